@@ -1,0 +1,62 @@
+// ATA commands carried through a SCSI/ATA Translation layer (SAT): IDENTIFY
+// DEVICE, the identity strings, the long firmware revision and DOWNLOAD
+// MICROCODE. Every command goes through send_io.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Class of a drive, decided by the update driver from INQUIRY and IDENTIFY.
+enum drive_type : int {
+  DRIVE_ATA = 1,         // IDENTIFY works and the INQUIRY vendor begins "ATA"
+  DRIVE_SCSI = 2,        // no form of ATA PASS-THROUGH returned IDENTIFY data
+  DRIVE_ATA_VENDOR = 4,  // IDENTIFY works, the SAT layer reports its own vendor
+};
+
+inline constexpr std::size_t ATA_IDENTIFY_LEN = 512;
+inline constexpr std::uint32_t FULL_MN_MIN_LEN = 41;
+inline constexpr std::uint32_t FULL_FW_MIN_LEN = 46;
+
+// IDENTIFY DEVICE into buf (512 bytes, zeroed first). variant bit 0 clear:
+// ATA PASS-THROUGH(16); set: ATA PASS-THROUGH(12). Returns 0 on success, a
+// negative value when buf is null, send_io failed or the command completed
+// with a non-zero sense key.
+int ata_identify(int fd, std::uint8_t* buf, int variant);
+
+// Model number (trimmed, at most 40 characters) and capacity in logical
+// sectors. Returns the text's length, or negative: len below 41 (message on
+// stderr), DRIVE_SCSI (no command), or send_io's failure.
+int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, int drive_type,
+                   std::uint64_t* capacity);
+
+// Full firmware revision (standard IDENTIFY, then the vendor form). Returns
+// the number of bytes placed, or negative: len below 46 (message on stderr),
+// DRIVE_SCSI (no command), or send_io's failure.
+int get_full_fw(int fd, char* pdata, std::uint32_t len, int drive_type);
+
+// DOWNLOAD MICROCODE through ATA PASS-THROUGH(12) with the progress line.
+// Returns 0 when every transfer succeeded, -1 otherwise. Refuses, with a
+// message and nothing sent, a length of 0 and plans whose block offsets or
+// block counts do not fit their 16-bit fields.
+int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
+                      const std::uint8_t* pdata, std::uint32_t len);
+
+// In-place trims. trim_right: C-locale isspace; trim_left: " \t\n\v\f";
+// trim_both: trim_left then trim_right. A null pointer is accepted.
+void trim_right(char* s);
+void trim_left(char* s);
+void trim_both(char* s);
+
+// ATA string rule: copies a text field of `words` words from IDENTIFY data,
+// exchanging the two bytes of each word. out receives 2 x words bytes and no
+// terminator.
+void ata_string(char* out, const std::uint8_t* field, std::size_t words);
+
+// The pure halves of get_full_mn_sz and get_full_fw, on answers already read:
+// the same text rules and the same results, with no command sent.
+int model_from_identify(const std::uint8_t* identify, char* pdata, std::uint32_t len,
+                        std::uint64_t* capacity);
+// first: the standard IDENTIFY answer; second: the buffer after the vendor
+// form (the first answer overwritten as far as the transport wrote it).
+int full_fw_from_answers(const std::uint8_t* first, const std::uint8_t* second,
+                         char* pdata, std::uint32_t len);

@@ -1,0 +1,60 @@
+// The rules container (CFS) and the rules lookup. No I/O to drives.
+//
+// The CFS functions return a string or null and leave a code in cfs_error,
+// in the manner of errno.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+enum cfs_code : int {
+  CFS_OK = 0,
+  CFS_ERR_OPEN = 1,
+  CFS_ERR_NOMEM = 2,
+  CFS_ERR_READ = 3,
+  CFS_ERR_DECRYPT = 4,
+  CFS_ERR_SYNTAX = 5,
+  CFS_NO_MATCH = 6,
+  CFS_MODEL_MISMATCH = 7,
+  CFS_FW_MISMATCH = 8,
+  CFS_UP_TO_DATE = 9,
+};
+
+// Size of the caller's buffer for a rule's new-revision pattern (field 4).
+inline constexpr std::size_t CFS_NEW_FW_SIZE = 47;
+
+// Heap text allocated with malloc and owned by the holder.
+struct c_free {
+  void operator()(void* p) const { std::free(p); }
+};
+using c_string = std::unique_ptr<char, c_free>;
+
+// The process-wide CFS error code, 0 at start.
+extern int cfs_error;
+
+// Returns cfs_error and sets it to 0.
+int cfs_last_error();
+
+// Reads, deciphers and decompresses a CFS file into its NUL-terminated rule
+// text. Null on failure, with cfs_error 1 (open), 2 (memory, length), 3
+// (short read) or 4 (decipher/decompress). Prints nothing.
+c_string load_cfs(const char* path);
+
+// Looks a drive up in the rule text. On success: field 3 of the deciding
+// line, field 4 copied into new_fw_out (CFS_NEW_FW_SIZE bytes), cfs_error 0.
+// Otherwise null with cfs_error 2, 5, 6, 7, 8 or 9; a null text gives null
+// and leaves cfs_error alone.
+c_string find_cfs_entry(const char* text, const char* model, const char* fw,
+                        char* new_fw_out);
+
+// Wildcard match ('*' any run, '?' one character), one forward pass with one
+// resume point. Returns 1 for a match, 0 for none.
+int cfs_match(const char* pattern, const char* text);
+
+// Triple-DES CFB64 in place under the build's key and IV, keystream position
+// 0 at buf[0]. encrypt false deciphers.
+void cfs_cipher(std::span<std::uint8_t> buf, bool encrypt);

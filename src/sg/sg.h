@@ -1,0 +1,93 @@
+// SCSI generic transport: the only code that talks to the Linux sg driver.
+//
+// Return contract, as everywhere in the program: negative for failure, 0 or
+// more for success. Messages are printed where a failure is seen.
+#pragma once
+
+#include <cstdint>
+
+#include <scsi/sg.h>
+
+// Process-wide diagnostic level. It starts at 0 and nothing raises it; every
+// request carries verbose = (debug_level > 0).
+extern int debug_level;
+
+// Default timeout of a command, and the timeout of a microcode transfer, in
+// milliseconds. A drive that saves and activates microcode can take far
+// longer than 5 s on its last transfer; aborting it mid-activation can leave
+// the drive unusable.
+inline constexpr std::uint32_t SG_CMD_TIMEOUT_MS = 5000;
+inline constexpr std::uint32_t SG_DOWNLOAD_TIMEOUT_MS = 120000;
+
+// Direction codes of io_request::dir.
+inline constexpr std::int8_t IO_DIR_BOTH = -4;
+inline constexpr std::int8_t IO_DIR_FROM_DEV = -3;
+inline constexpr std::int8_t IO_DIR_TO_DEV = -2;
+inline constexpr std::int8_t IO_DIR_NONE = -1;
+
+// One command for send_io. The caller owns the record and every buffer it
+// points to. [in] fields are read, [out] fields written by send_io; an [out]
+// field that a call does not write keeps what the caller left in it, so
+// callers clear the record before their first submission.
+struct io_request {
+  int fd;                    // [in] handle from get_sg_fd
+  const std::uint8_t* cdb;   // [in] command descriptor block, not copied
+  std::uint8_t cdb_len;      // [in] 6, 10, 12 or 16
+  std::int8_t dir;           // [in] -4..2, see send_io
+  void* data;                // [in] data buffer, may be null when data_len is 0
+  std::uint32_t data_len;    // [in] bytes to transfer
+  bool verbose;              // [in] diagnostic output (always false)
+  std::uint32_t timeout_ms;  // [in] 0 means SG_CMD_TIMEOUT_MS
+  std::uint8_t sense_fmt;    // [out] sense byte 0, whole; only when sense came back
+  std::uint8_t sense_key;    // [out] always, when the driver was reached
+  std::uint8_t asc;          // [out] only from recognised sense formats
+  std::uint8_t ascq;         // [out] only from recognised sense formats
+  std::int32_t resid;        // [out] always, when the driver was reached
+  std::uint8_t ata_error;    // [out] only from an ATA Status Return descriptor
+  std::uint8_t ata_device;   // [out] only from an ATA Status Return descriptor
+  std::uint8_t ata_status;   // [out] only from an ATA Status Return descriptor
+  bool ata_desc;             // [out] set true when that descriptor was found
+};
+
+// Opens the device node read-write and non-blocking and checks that the sg
+// driver is version 30000 or later. Returns the handle, or -1 after its own
+// messages ("get_sg_fd" perror; or the SG_GET_VERSION_NUM line on stdout and
+// its perror, with the handle closed).
+int get_sg_fd(const char* path);
+
+// Closes a handle; returns close()'s result and prints nothing.
+int release_sg_fd(int fd);
+
+// Submits one command through SG_IO and decodes status and sense into the
+// record. Returns 0 when the driver completed the command, whatever the
+// device's status. Returns -1 when dir is not understood (message on stdout,
+// record untouched), when the ioctl failed, or when the transport failed the
+// command (host_status, or driver_status other than DRIVER_SENSE): errno is
+// then ETIMEDOUT or EIO and the "send_io" perror message has been written.
+int send_io(io_request* req);
+
+// The decoding half of send_io, apart from the ioctl: fills the [out] fields
+// from a completed header and its sense buffer (at least sb_len_wr bytes,
+// at most 32 are read). Returns 0, or -1 with errno set (ETIMEDOUT, EIO) when
+// host_status or driver_status says the transport failed the command; prints
+// nothing.
+int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t* sense);
+
+// INQUIRY: standard data (page 0) or the vital product data page `page`, at
+// most 255 bytes. Returns send_io's result, whatever the drive answered; -1
+// when len is below 96 (message on stdout, nothing sent).
+int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page);
+
+// TEST UNIT READY after a download. Returns 0 only when the drive reports
+// UNIT ATTENTION with ASC 0x3F; otherwise prints the SENSE line (or the
+// "send_io" perror) and returns -1.
+int send_tur(int fd);
+
+// WRITE BUFFER microcode download with the progress line. Modes 6 and 7 send
+// segment_blocks x 512-byte transfers at increasing offsets; other modes send
+// pieces of at most 8 MiB. Returns 0 when every transfer was accepted, -1
+// otherwise. Refuses, with a message and nothing sent, a length of 0, modes 6
+// and 7 with 0 segment blocks, and a plan whose offsets reach 16 MiB.
+int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
+                      std::uint8_t segment_blocks, const std::uint8_t* image,
+                      std::uint32_t len);
