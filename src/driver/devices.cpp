@@ -1,0 +1,63 @@
+// The device list: from -d, or from a scan of /dev for sg nodes.
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "driver/driver.h"
+
+namespace {
+
+[[noreturn]] void out_of_memory(const char* label) {
+  errno = ENOMEM;
+  std::perror(label);
+  std::exit(EXIT_USAGE);
+}
+
+// Holds the array scandir returns and the entries not yet consumed.
+struct dirent_list {
+  dirent** entries = nullptr;
+  int count = 0;
+  dirent_list() = default;
+  dirent_list(const dirent_list&) = delete;
+  dirent_list& operator=(const dirent_list&) = delete;
+  ~dirent_list() {
+    for (int i = 0; i < count; ++i) std::free(entries[i]);
+    std::free(entries);
+  }
+};
+
+}  // namespace
+
+// The scan's filter: every kind of entry whose name begins "sg".
+int sg_entry_filter(const dirent* entry) {
+  return entry->d_name[0] == 's' && entry->d_name[1] == 'g';
+}
+
+void add_device(run_settings& s, const char* path) {
+  try {
+    s.devices.emplace_back(path);
+  } catch (const std::bad_alloc&) {
+    out_of_memory("realloc");
+  }
+}
+
+void scan_sg_devices(run_settings& s) {
+  dirent_list found;
+  found.count = scandir("/dev", &found.entries, sg_entry_filter, alphasort);
+  if (found.count < 0) {
+    found.count = 0;
+    std::perror("scandir");
+    std::exit(EXIT_USAGE);
+  }
+  try {
+    s.devices.reserve(static_cast<std::size_t>(found.count));
+    for (int i = 0; i < found.count; ++i) {
+      s.devices.push_back(std::string("/dev/") + found.entries[i]->d_name);
+    }
+  } catch (const std::bad_alloc&) {
+    out_of_memory("realloc");
+  }
+}

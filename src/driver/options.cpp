@@ -1,0 +1,251 @@
+// Entry point: options into run_settings, the combination checks, the
+// per-drive loop and the exit code.
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "build_config.h"
+#include "driver/driver.h"
+
+namespace {
+
+constexpr const char* SHORT_OPTIONS = "c:d:e:f:ik:lm:ps:tvwu";
+
+// Long option values are 3 or less and every short option value is greater
+// than 3; the argument check below relies on that.
+enum long_option : int { OPT_ENUM = 0, OPT_ENUMP = 1, OPT_DEBUG = 2, OPT_TMC = 3 };
+
+const option LONG_OPTIONS[] = {
+    {"enum", no_argument, nullptr, OPT_ENUM},
+    {"enump", no_argument, nullptr, OPT_ENUMP},
+    {"debug", no_argument, nullptr, OPT_DEBUG},
+    {"tmc", required_argument, nullptr, OPT_TMC},
+    {nullptr, 0, nullptr, 0},
+};
+
+void print_exit_newline() { std::putchar('\n'); }
+
+// atoi as the C library defines it, without its undefined overflow.
+int c_atoi(const char* s) { return static_cast<int>(std::strtol(s, nullptr, 10)); }
+
+// An option argument that is itself an option means the user left the
+// argument out ("-f -d /dev/sg0").
+bool argument_is_option(const char* arg) {
+  const std::size_t len = std::strlen(arg);
+  if (len > 2 && arg[0] == '-' && arg[1] == '-') {
+    for (const option* o = LONG_OPTIONS; o->name != nullptr; ++o) {
+      if (std::strcmp(arg + 2, o->name) == 0) return true;
+    }
+  }
+  return len > 1 && arg[0] == '-' && std::strchr(SHORT_OPTIONS, arg[1]) != nullptr;
+}
+
+std::string upper_ascii(const char* s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+void set_repeatable(std::optional<std::string>& field, bool& repeated, std::string value) {
+  if (field) repeated = true;
+  field = std::move(value);
+}
+
+void warn_repeated(const char* option_name, const char* value) {
+  std::printf("WARNING: Multiple values given for %s. Using last value: %s\n", option_name, value);
+}
+
+void warn_repeated_number(const char* option_name, int value) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%d", value);
+  warn_repeated(option_name, text);
+}
+
+void report_repeated_options(const run_settings& s) {
+  if (s.c_repeated) warn_repeated("-c", s.cfs_file->c_str());
+  if (s.f_repeated) warn_repeated("-f", s.fw_file->c_str());
+  if (s.m_repeated) warn_repeated("-m", s.model_number->c_str());
+  if (s.size_count > 1) warn_repeated_number("-s", s.segment_size);
+  if (s.tmc_count > 1) warn_repeated_number("--tmc", s.tmc_value);
+}
+
+// Reads the options. Returns -1 to go on, or the exit code that ends the run.
+int read_options(int argc, char** argv, run_settings& s) {
+  for (;;) {
+    const int c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+    if (c == -1) return -1;
+    if (c == '?' || c == ':') {
+      usage();
+      return EXIT_USAGE;
+    }
+    if (optarg != nullptr && argument_is_option(optarg)) {
+      const char letter[2] = {static_cast<char>(c), '\0'};
+      const char* name = c <= OPT_TMC ? LONG_OPTIONS[c].name : letter;
+      std::fprintf(stderr, "%s: option requires an argument -- '%s'\n", argv[0], name);
+      usage();
+      return EXIT_USAGE;
+    }
+    switch (c) {
+      case 'c':
+        set_repeatable(s.cfs_file, s.c_repeated, optarg);
+        break;
+      case 'k':
+        set_repeatable(s.cfs_file, s.c_repeated, optarg);
+        s.report_only = true;
+        break;
+      case 'd':
+        add_device(s, optarg);
+        break;
+      case 'e':
+        ++s.size_count;
+        s.dl_mode = 14;
+        s.segment_size = static_cast<std::uint8_t>(c_atoi(optarg));
+        break;
+      case 's':
+        ++s.size_count;
+        s.dl_mode = 3;
+        s.segment_size = static_cast<std::uint8_t>(c_atoi(optarg));
+        break;
+      case 'u':
+        s.dl_mode = 7;
+        s.segment_size = 0;
+        break;
+      case 'f':
+        set_repeatable(s.fw_file, s.f_repeated, optarg);
+        break;
+      case 'm':
+        set_repeatable(s.model_number, s.m_repeated, upper_ascii(optarg));
+        break;
+      case 'i':
+        s.list_flags |= LIST_IDENT;
+        break;
+      case OPT_ENUM:
+        s.list_flags |= LIST_ENUM;
+        break;
+      case OPT_ENUMP:
+        s.list_flags |= LIST_ENUMP;
+        break;
+      case OPT_DEBUG:
+        break;
+      case OPT_TMC:
+        ++s.tmc_count;
+        s.tmc_value = c_atoi(optarg);
+        break;
+      case 'l':
+        s.show_license = true;
+        break;
+      case 'p':
+        s.force_ata = FORCE_ATA;
+        break;
+      case 'w':
+        s.force_wb = FORCE_WRITE_BUFFER;
+        break;
+      case 't':
+        s.trusted_only = true;
+        break;
+      case 'v':
+        print_banner();
+        return EXIT_OK;
+      default:
+        usage();
+        return EXIT_USAGE;
+    }
+  }
+}
+
+// The checks after the options, in their order. Returns -1 to go on, or the
+// exit code that ends the run.
+int check_combination(run_settings& s) {
+  if (s.list_flags == 0 && !s.fw_file && !s.cfs_file) {
+    std::printf("\nMust specify a firmware file or configuration file.\n");
+    usage();
+    return EXIT_USAGE;
+  }
+  if (s.model_number && s.cfs_file) {
+    std::puts("\nConfiguration File and Model Number modes cannot be used together");
+    usage();
+    return EXIT_USAGE;
+  }
+  if (s.force_wb != 0 && s.force_ata != 0) {
+    std::printf("\nCannot force two modes (e.g: -p -w ) on a single device\n");
+    usage();
+    return EXIT_USAGE;
+  }
+  if (s.fw_file && s.cfs_file) {
+    std::puts("\nConfiguration file provided, ignoring firmware file option");
+    s.fw_file.reset();
+    s.f_repeated = false;
+  }
+  if (s.fw_file && !s.model_number && s.devices.empty()) {
+    std::puts(
+        "\nA device path or model number must be specified to load a specific firmware file");
+    return EXIT_USAGE;
+  }
+  return -1;
+}
+
+void handle_drive(run_settings& s, run_state& st, const std::string& path) {
+  drive_identity id{};
+  if (identify_drive(s, path, id) < 0) {
+    close_sg_fd();
+    return;
+  }
+  if (s.list_flags != 0) list_drive(s, st, path, id);
+
+  std::optional<std::string> drive_fw_file = s.fw_file;
+  if (s.cfs_file) {
+    // Drives without a full identity are passed over silently.
+    if (id.full_identity) drive_fw_file = select_from_cfs(s, st, path, id);
+  }
+  download_step(s, st, path, id, drive_fw_file);
+  close_sg_fd();
+}
+
+}  // namespace
+
+bool is_iterating_run(const run_settings& s) {
+  return s.list_flags != 0 || s.cfs_file.has_value() || s.model_number.has_value();
+}
+
+int ucodepush_main(int argc, char** argv) {
+  std::atexit(print_exit_newline);
+  if (argc < 2) {
+    usage();
+    return EXIT_USAGE;
+  }
+
+  run_settings s;
+  if (const int code = read_options(argc, argv, s); code >= 0) return code;
+
+  print_banner();
+  if (optind < argc) {
+    usage();
+    return EXIT_USAGE;
+  }
+  if (s.show_license) {
+    print_license();
+    return EXIT_OK;
+  }
+  if (const int code = check_combination(s); code >= 0) return code;
+  if (s.devices.empty()) scan_sg_devices(s);
+  report_repeated_options(s);
+
+  std::atexit(close_sg_fd);
+  run_state st;
+  for (std::string& path : s.devices) {
+    handle_drive(s, st, path);
+    std::string().swap(path);  // the drive is done: release its path
+  }
+  st.cfs_text.reset();
+  s.devices.clear();
+
+  if (st.run_result == 0 && s.list_flags != 0) {
+    return std::min(EXIT_LISTING_BASE + st.kv_count, EXIT_LISTING_MAX);
+  }
+  return st.run_result;
+}
