@@ -56,5 +56,20 @@ c_string find_cfs_entry(const char* text, const char* model, const char* fw,
 int cfs_match(const char* pattern, const char* text);
 
 // Triple-DES CFB64 in place under the build's key and IV, keystream position
-// 0 at buf[0]. encrypt false deciphers.
-void cfs_cipher(std::span<std::uint8_t> buf, bool encrypt);
+// 0 at buf[0]. encrypt false deciphers. Returns 0, or -1 when the cipher
+// cannot be set up (the buffer is then zeroed, never left half done).
+int cfs_cipher(std::span<std::uint8_t> buf, bool encrypt);
+
+// The same cipher under any key (K1 K2 K3) and initial vector. Key bytes are
+// used as they are: parity is neither tested nor corrected and weak keys are
+// not refused. Returns 0, or -1 (buffer zeroed) when the cipher cannot be set
+// up.
+int cfs_cipher_with(std::span<const std::uint8_t, 24> key, std::span<const std::uint8_t, 8> iv,
+                    std::span<std::uint8_t> buf, bool encrypt);
+
+// Inflates one gzip member (windowBits 31) into NUL-terminated text, in
+// 1024-byte output pieces, handing zlib at most max_piece input bytes at a
+// time (load_cfs passes the largest count zlib takes). Bytes after the end
+// of the member are ignored. Null on failure with *code 2 (memory) or 4
+// (not one complete gzip member); *code is untouched on success.
+c_string cfs_inflate(std::span<const std::uint8_t> gz, std::size_t max_piece, int* code);

@@ -1,0 +1,204 @@
+// The CFS container: one gzip member and a counted pad, enciphered with
+// three-key triple DES in 64-bit CFB mode.
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "build_config.h"
+#include "cfs/cfs.h"
+
+int cfs_error = 0;
+
+int cfs_last_error() {
+  const int code = cfs_error;
+  cfs_error = 0;
+  return code;
+}
+
+namespace {
+
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_holder = std::unique_ptr<std::FILE, file_closer>;
+
+struct evp_ctx_free {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using evp_ctx_holder = std::unique_ptr<EVP_CIPHER_CTX, evp_ctx_free>;
+
+// Ends an initialised inflate stream on every way out.
+struct inflate_guard {
+  z_stream* strm;
+  explicit inflate_guard(z_stream* s) : strm(s) {}
+  inflate_guard(const inflate_guard&) = delete;
+  inflate_guard& operator=(const inflate_guard&) = delete;
+  ~inflate_guard() { inflateEnd(strm); }
+};
+
+using byte_holder = std::unique_ptr<std::uint8_t, c_free>;
+
+// EVP_CipherUpdate counts in int: longer buffers go through in pieces, the
+// CFB position carrying over from one piece to the next.
+constexpr std::size_t CIPHER_PIECE = std::size_t{1} << 30;
+
+constexpr std::size_t INFLATE_OUT = 1024;
+
+}  // namespace
+
+int cfs_cipher_with(std::span<const std::uint8_t, 24> key, std::span<const std::uint8_t, 8> iv,
+                    std::span<std::uint8_t> buf, bool encrypt) {
+  evp_ctx_holder ctx(EVP_CIPHER_CTX_new());
+  bool ok = ctx != nullptr &&
+            EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_cfb64(), nullptr, key.data(), iv.data(),
+                              encrypt ? 1 : 0) == 1;
+  std::size_t done = 0;
+  while (ok && done < buf.size()) {
+    const std::size_t n = std::min(buf.size() - done, CIPHER_PIECE);
+    int out_len = 0;
+    std::uint8_t* p = buf.data() + done;
+    ok = EVP_CipherUpdate(ctx.get(), p, &out_len, p, static_cast<int>(n)) == 1 &&
+         out_len == static_cast<int>(n);
+    done += n;
+  }
+  if (ok) {
+    // A stream mode: the final call must add nothing.
+    std::uint8_t tail[EVP_MAX_BLOCK_LENGTH];
+    int tail_len = 0;
+    ok = EVP_CipherFinal_ex(ctx.get(), tail, &tail_len) == 1 && tail_len == 0;
+  }
+  if (!ok) {
+    std::memset(buf.data(), 0, buf.size());
+    return -1;
+  }
+  return 0;
+}
+
+int cfs_cipher(std::span<std::uint8_t> buf, bool encrypt) {
+  return cfs_cipher_with(std::span<const std::uint8_t, 24>(UCODEPUSH_CFS_KEY),
+                         std::span<const std::uint8_t, 8>(UCODEPUSH_CFS_IV), buf, encrypt);
+}
+
+c_string cfs_inflate(std::span<const std::uint8_t> gz, std::size_t max_piece, int* code) {
+  const std::size_t piece =
+      std::max<std::size_t>(1, std::min<std::size_t>(max_piece, std::numeric_limits<uInt>::max()));
+  z_stream strm{};
+  // zlib takes a non-const input pointer but never writes through it.
+  strm.next_in = const_cast<Bytef*>(gz.data());
+  strm.avail_in = 0;
+  std::size_t left = gz.size();
+  if (inflateInit2(&strm, 31) != Z_OK) {
+    *code = CFS_ERR_DECRYPT;
+    return nullptr;
+  }
+  inflate_guard guard(&strm);
+
+  c_string text;
+  std::size_t len = 0;
+  std::uint8_t out[INFLATE_OUT];
+  int ret = Z_OK;
+  bool again = true;
+  while (again) {
+    if (strm.avail_in == 0 && left > 0) {
+      const std::size_t n = std::min(left, piece);
+      strm.avail_in = static_cast<uInt>(n);
+      left -= n;
+    }
+    strm.next_out = out;
+    strm.avail_out = static_cast<uInt>(sizeof out);
+    ret = inflate(&strm, Z_NO_FLUSH);
+    if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR) {
+      *code = CFS_ERR_DECRYPT;
+      return nullptr;
+    }
+    const std::size_t have = sizeof out - strm.avail_out;
+    // Exactly what the text holds plus its terminator, on every pass.
+    void* grown = std::realloc(text.get(), len + have + 1);
+    if (grown == nullptr) {
+      *code = CFS_ERR_NOMEM;
+      return nullptr;
+    }
+    (void)text.release();
+    text.reset(static_cast<char*>(grown));
+    if (have > 0) std::memcpy(text.get() + len, out, have);
+    len += have;
+    // A full output area asks for another pass. So does a piece of input
+    // used up while more of the member is still to come.
+    again = strm.avail_out == 0 ||
+            (ret != Z_STREAM_END && strm.avail_in == 0 && left > 0);
+  }
+  if (ret != Z_STREAM_END) {
+    *code = CFS_ERR_DECRYPT;
+    return nullptr;
+  }
+  text.get()[len] = '\0';
+  return text;
+}
+
+c_string load_cfs(const char* path) {
+  if (path == nullptr) {
+    cfs_error = CFS_ERR_OPEN;
+    return nullptr;
+  }
+  file_holder file(std::fopen(path, "rb"));
+  if (!file) {
+    cfs_error = CFS_ERR_OPEN;
+    return nullptr;
+  }
+  // A directory opens for reading on Linux, yet holds no file to read.
+  struct stat st {};
+  if (fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    cfs_error = CFS_ERR_OPEN;
+    return nullptr;
+  }
+
+  off_t end = -1;
+  if (fseeko(file.get(), 0, SEEK_END) == 0) end = ftello(file.get());
+  if (end < 0 || fseeko(file.get(), 0, SEEK_SET) != 0) {
+    cfs_error = CFS_ERR_NOMEM;
+    return nullptr;
+  }
+  if (static_cast<std::uint64_t>(end) >= std::numeric_limits<std::size_t>::max()) {
+    errno = EOVERFLOW;
+    cfs_error = CFS_ERR_NOMEM;
+    return nullptr;
+  }
+  const auto size = static_cast<std::size_t>(end);
+
+  // One allocation and one read: the body exists once and is deciphered in
+  // place. One spare byte keeps a zero-length file from a zero-sized request.
+  byte_holder image(static_cast<std::uint8_t*>(std::malloc(size + 1)));
+  if (!image) {
+    cfs_error = CFS_ERR_NOMEM;
+    return nullptr;
+  }
+  if (std::fread(image.get(), 1, size, file.get()) != size) {
+    cfs_error = CFS_ERR_READ;
+    return nullptr;
+  }
+  file.reset();
+
+  const std::span<std::uint8_t> body(image.get(), size);
+  if (size == 0 || cfs_cipher(body, false) != 0) {
+    cfs_error = CFS_ERR_DECRYPT;
+    return nullptr;
+  }
+  const std::size_t pad = body[size - 1];
+  if (pad > size) {
+    cfs_error = CFS_ERR_DECRYPT;
+    return nullptr;
+  }
+  int code = CFS_OK;
+  c_string text =
+      cfs_inflate(body.first(size - pad), std::numeric_limits<uInt>::max(), &code);
+  if (!text) cfs_error = code;
+  return text;
+}
