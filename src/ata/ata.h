@@ -35,6 +35,9 @@ int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, int drive_type,
 int get_full_fw(int fd, char* pdata, std::uint32_t len, int drive_type);
 
 // DOWNLOAD MICROCODE through ATA PASS-THROUGH(12) with the progress line.
+// A transfer succeeded when send_io returned 0, the sense key is 0 or 1
+// (RECOVERED ERROR, which CK_COND produces), ERROR is 0 and, when an ATA
+// Status Return descriptor came back, STATUS has neither ERR nor DF set.
 // Returns 0 when every transfer succeeded, -1 otherwise. Refuses, with a
 // message and nothing sent, a length of 0 and plans whose block offsets or
 // block counts do not fit their 16-bit fields.

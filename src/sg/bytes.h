@@ -1,6 +1,7 @@
 // Byte packing for CDBs and device data: never cast buffers onto structs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline void put_be24(std::uint8_t* p, std::uint32_t v) {
@@ -25,5 +26,5 @@ inline std::uint64_t get_le64(const std::uint8_t* p) {
 
 // Word n of 512-byte IDENTIFY DEVICE data (ACS: little-endian words).
 inline std::uint16_t ata_word(const std::uint8_t* identify, unsigned n) {
-  return get_le16(identify + 2 * n);
+  return get_le16(identify + 2 * static_cast<std::size_t>(n));
 }

@@ -74,7 +74,7 @@ int send_io(io_request* req);
 int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t* sense);
 
 // INQUIRY: standard data (page 0) or the vital product data page `page`, at
-// most 255 bytes. Returns send_io's result, whatever the drive answered; -1
+// most 255 bytes (a longer buffer is asked for 255). Returns send_io's result, whatever the drive answered; -1
 // when len is below 96 (message on stdout, nothing sent).
 int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page);
 
@@ -88,6 +88,13 @@ int send_tur(int fd);
 // pieces of at most 8 MiB. Returns 0 when every transfer was accepted, -1
 // otherwise. Refuses, with a message and nothing sent, a length of 0, modes 6
 // and 7 with 0 segment blocks, and a plan whose offsets reach 16 MiB.
+// Progress: one mark per accepted transfer, " . " for a full one and " : "
+// for the last partial one, closed by " !". Every transfer, the last one
+// included, is judged by its sense key: 0 accepted; 6 (UNIT ATTENTION) means
+// the drive did not carry it out, so after the "sense_key=0x06" line,
+// "Ignoring unit attention" and " * " the same transfer is sent once more and
+// gets its own mark when taken; any other key, or a second UNIT ATTENTION on
+// that transfer, ends the download after its "sense_key=0x%02x" line.
 int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
                       std::uint8_t segment_blocks, const std::uint8_t* image,
                       std::uint32_t len);

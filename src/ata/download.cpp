@@ -1,0 +1,142 @@
+// DOWNLOAD MICROCODE through ATA PASS-THROUGH(12) with the progress line.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "ata/ata.h"
+#include "ata/sat.h"
+#include "sg/sg.h"
+
+namespace {
+
+constexpr std::uint32_t ATA_MAX_PIECE = 0x800000;  // 8 MiB per unsegmented transfer
+constexpr std::uint32_t ATA_FIELD16_MAX = 0xFFFF;  // BLOCK COUNT and BUFFER OFFSET are 16 bits
+constexpr std::uint8_t MODE_WHOLE_IMAGE = 0x07;    // ACS: download and save, no offsets
+
+// SPC sense keys a completed pass-through may carry: NO SENSE, and RECOVERED
+// ERROR, which SAT uses for CK_COND's "ATA PASS THROUGH INFORMATION AVAILABLE".
+constexpr std::uint8_t KEY_NO_SENSE = 0x00;
+constexpr std::uint8_t KEY_RECOVERED_ERROR = 0x01;
+// ACS STATUS register: ERR (bit 0) and DEVICE FAULT (bit 5).
+constexpr std::uint8_t ATA_STATUS_ERR = 0x01;
+constexpr std::uint8_t ATA_STATUS_DF = 0x20;
+
+// The block count of any transfer fits its 16 bits by construction: a
+// segmented transfer carries segment_blocks (16-bit) blocks or fewer, an
+// unsegmented one at most 8 MiB.
+static_assert(ATA_MAX_PIECE / sat::ATA_BLOCK_BYTES <= ATA_FIELD16_MAX,
+              "an unsegmented transfer must fit BLOCK COUNT");
+
+bool transfer_succeeded(int rc, const io_request& req) {
+  if (rc < 0) return false;
+  if (req.sense_key != KEY_NO_SENSE && req.sense_key != KEY_RECOVERED_ERROR) return false;
+  if (req.ata_error != 0) return false;
+  if (req.ata_desc && (req.ata_status & (ATA_STATUS_ERR | ATA_STATUS_DF)) != 0) return false;
+  return true;
+}
+
+// Sends one transfer and prints its mark, or the failure report. The result
+// fields are cleared first, so the report shows this transfer's registers.
+bool send_transfer(io_request* req, std::uint8_t* cdb, const std::uint8_t* data,
+                   std::uint32_t bytes, std::uint32_t blocks, std::uint32_t offset_blocks,
+                   const char* accepted_mark) {
+  // ACS DOWNLOAD MICROCODE: BLOCK COUNT in SECTOR COUNT (7:0) and LBA LOW
+  // (15:8), BUFFER OFFSET in LBA MID (7:0) and LBA HIGH (15:8).
+  cdb[4] = static_cast<std::uint8_t>(blocks);
+  cdb[5] = static_cast<std::uint8_t>(blocks >> 8);
+  cdb[6] = static_cast<std::uint8_t>(offset_blocks);
+  cdb[7] = static_cast<std::uint8_t>(offset_blocks >> 8);
+  // The direction is to the device: the driver only reads the image.
+  req->data = const_cast<std::uint8_t*>(data);
+  req->data_len = bytes;
+  req->sense_fmt = req->sense_key = req->asc = req->ascq = 0;
+  req->ata_error = req->ata_device = req->ata_status = 0;
+  req->ata_desc = false;
+
+  const int rc = send_io(req);
+  const int saved = errno;
+  if (transfer_succeeded(rc, *req)) {
+    fputs(accepted_mark, stdout);
+    fflush(stdout);
+    return true;
+  }
+  printf("\nATA Ret: Err 0x%x, Dev 0x%x, Status 0x%x\n", req->ata_error, req->ata_device,
+         req->ata_status);
+  fflush(stdout);
+  // When the transport carried the command and the drive or the SAT layer
+  // refused it, errno says nothing about this transfer.
+  errno = rc < 0 ? saved : EIO;
+  perror("send_io");
+  return false;
+}
+
+}  // namespace
+
+int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
+                      const std::uint8_t* pdata, std::uint32_t len) {
+  if (len == 0) {
+    printf("ERROR: Data Length to ATA PASSTHROUGH function cannot be 0\n");
+    return -1;
+  }
+  if (pdata == nullptr) {
+    printf("%s: no image to send\n", "send_ata_download");
+    return -1;
+  }
+
+  // The plan, fixed before the first command.
+  const std::uint32_t xfer =
+      segment_blocks != 0 ? segment_blocks * sat::ATA_BLOCK_BYTES : std::min(len, ATA_MAX_PIECE);
+  std::uint32_t blocks = segment_blocks;
+  if (segment_blocks == 0 && mode != MODE_WHOLE_IMAGE) blocks = xfer / sat::ATA_BLOCK_BYTES;
+  const std::uint32_t num_xfers = len / xfer;
+  const std::uint32_t remainder = len % xfer;
+  const std::uint64_t last_offset =
+      static_cast<std::uint64_t>(remainder != 0 ? num_xfers : num_xfers - 1) * blocks;
+  if (last_offset > ATA_FIELD16_MAX) {
+    printf(
+        "%s: image of %u bytes needs block offsets beyond 65535, which DOWNLOAD MICROCODE "
+        "cannot carry\n",
+        "send_ata_download", len);
+    return -1;
+  }
+
+  // ATA PASS-THROUGH(12), SAT:
+  //   0   0xA1 operation code
+  //   1   0x0A MULTIPLE_COUNT 0, PROTOCOL 5 (PIO Data-Out)
+  //   2   0x26 OFF_LINE 0, CK_COND 1 (ATA registers returned in sense data),
+  //            T_DIR 0 (to the device), BYT_BLOK 1 (length in 512-byte
+  //            blocks), T_LENGTH 2 (length in SECTOR COUNT)
+  //   3   FEATURES = DOWNLOAD MICROCODE subcommand
+  //   4   SECTOR COUNT = block count 7:0     (set per transfer)
+  //   5   LBA LOW = block count 15:8         (set per transfer)
+  //   6   LBA MID = buffer offset 7:0        (set per transfer)
+  //   7   LBA HIGH = buffer offset 15:8      (set per transfer)
+  //   8   DEVICE 0x40
+  //   9   COMMAND 0x92 DOWNLOAD MICROCODE
+  //   10  reserved, 11 CONTROL
+  std::uint8_t cdb[12] = {
+      sat::OP_ATA_PASS_THROUGH_12, 0x0A, 0x26, mode, 0, 0, 0, 0, sat::ATA_DEVICE_LBA,
+      sat::ATA_DOWNLOAD_MICROCODE, 0x00, 0x00};
+  io_request req{};
+  req.fd = fd;
+  req.cdb = cdb;
+  req.cdb_len = sizeof cdb;
+  req.dir = IO_DIR_TO_DEV;
+  req.verbose = debug_level > 0;
+  req.timeout_ms = SG_DOWNLOAD_TIMEOUT_MS;
+
+  bool ok = true;
+  std::uint32_t offset_blocks = 0;
+  for (std::uint32_t k = 0; k < num_xfers && ok; ++k) {
+    ok = send_transfer(&req, cdb, pdata + static_cast<std::size_t>(k) * xfer, xfer, blocks,
+                       offset_blocks, " . ");
+    offset_blocks += blocks;
+  }
+  if (ok && remainder != 0) {
+    ok = send_transfer(&req, cdb, pdata + static_cast<std::size_t>(num_xfers) * xfer, remainder,
+                       remainder / sat::ATA_BLOCK_BYTES, offset_blocks, " : ");
+  }
+  printf(" !\n");
+  fflush(stdout);
+  return ok ? 0 : -1;
+}

@@ -1,0 +1,44 @@
+// Internal to src/ata: SAT and ACS values shared by the command builders.
+#pragma once
+
+#include <cstdint>
+
+namespace sat {
+
+inline constexpr std::uint8_t OP_ATA_PASS_THROUGH_16 = 0x85;
+inline constexpr std::uint8_t OP_ATA_PASS_THROUGH_12 = 0xA1;
+
+// ACS command codes.
+inline constexpr std::uint8_t ATA_IDENTIFY_DEVICE = 0xEC;
+inline constexpr std::uint8_t ATA_DOWNLOAD_MICROCODE = 0x92;
+
+// DEVICE register with bit 6 set (LBA addressing in ACS).
+inline constexpr std::uint8_t ATA_DEVICE_LBA = 0x40;
+
+inline constexpr std::uint32_t ATA_BLOCK_BYTES = 512;
+
+// Blanks of the identity texts: space, HT, VT, CR, LF; form feed is not one.
+inline bool is_blank(std::uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\v' || c == '\r' || c == '\n';
+}
+
+// IDENTIFY DEVICE through ATA PASS-THROUGH(12) with CK_COND, the form the
+// model-number and firmware-revision readers start from (SAT):
+//   0   0xA1 ATA PASS-THROUGH(12)
+//   1   0x08 MULTIPLE_COUNT 0, PROTOCOL 4 (PIO Data-In)
+//   2   0x2A OFF_LINE 0, CK_COND 1, T_DIR 1 (from the device), BYT_BLOK 0
+//            (length in bytes), T_LENGTH 2 (length in SECTOR COUNT)
+//   3   FEATURES 0x00
+//   4   SECTOR COUNT 0x01
+//   5-7 LBA LOW, MID, HIGH 0x00
+//   8   DEVICE 0x40
+//   9   COMMAND 0xEC IDENTIFY DEVICE
+//   10  reserved, 11 CONTROL
+inline void build_identify12_ck(std::uint8_t cdb[12]) {
+  const std::uint8_t bytes[12] = {
+      OP_ATA_PASS_THROUGH_12, 0x08, 0x2A, 0x00, 0x01, 0x00, 0x00, 0x00, ATA_DEVICE_LBA,
+      ATA_IDENTIFY_DEVICE,    0x00, 0x00};
+  for (int i = 0; i < 12; ++i) cdb[i] = bytes[i];
+}
+
+}  // namespace sat

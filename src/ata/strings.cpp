@@ -1,0 +1,46 @@
+// The ATA string rule and the in-place trims.
+#include <cstring>
+
+#include "ata/ata.h"
+
+namespace {
+
+// isspace() in the C locale, without the locale and without the undefined
+// behaviour of passing it a negative char: bytes from 0x80 up never match.
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The leading-trim set " \t\n\v\f" (CR is not in it).
+bool is_leading_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+void trim_right(char* s) {
+  if (s == nullptr) return;
+  for (std::size_t n = std::strlen(s); n > 0 && is_c_space(s[n - 1]); --n) s[n - 1] = '\0';
+}
+
+void trim_left(char* s) {
+  if (s == nullptr) return;
+  std::size_t n = 0;
+  while (s[n] != '\0' && is_leading_space(s[n])) ++n;
+  if (n == 0) return;
+  std::memmove(s, s + n, std::strlen(s + n) + 1);
+}
+
+void trim_both(char* s) {
+  trim_left(s);
+  trim_right(s);
+}
+
+void ata_string(char* out, const std::uint8_t* field, std::size_t words) {
+  // ACS: the first character of each pair sits in bits 15:8 of its word,
+  // which is the second byte of the little-endian word.
+  for (std::size_t k = 0; k < words; ++k) {
+    out[2 * k] = static_cast<char>(field[2 * k + 1]);
+    out[2 * k + 1] = static_cast<char>(field[2 * k]);
+  }
+}

@@ -1,0 +1,68 @@
+// INQUIRY and TEST UNIT READY.
+#include <algorithm>
+#include <cstdio>
+
+#include "sg/sg.h"
+
+namespace {
+
+constexpr std::uint32_t INQ_MIN_LEN = 96;
+constexpr std::uint32_t INQ_MAX_ALLOC = 0xFF;  // one-byte ALLOCATION LENGTH
+constexpr std::uint8_t OP_INQUIRY = 0x12;
+constexpr std::uint8_t INQ_EVPD = 0x01;
+constexpr std::uint8_t KEY_UNIT_ATTENTION = 0x06;
+// SPC ASC 0x3F: target operating conditions have changed (ASCQ 0x01
+// microcode changed, 0x16 microcode has been changed without reset, ...).
+constexpr std::uint8_t ASC_OPERATING_CONDITIONS_CHANGED = 0x3F;
+
+}  // namespace
+
+int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page) {
+  if (len < INQ_MIN_LEN) {
+    printf("%s: Error INQ command requires %d byte size return data buffer %d size given\n",
+           "send_inq", static_cast<int>(INQ_MIN_LEN), static_cast<int>(len));
+    return -1;
+  }
+  // INQUIRY(6), SPC:
+  //   0  0x12 operation code
+  //   1  EVPD (bit 0) when a vital product data page is asked for
+  //   2  PAGE CODE
+  //   3  0x00 (high byte of the allocation length, kept 0)
+  //   4  ALLOCATION LENGTH (a longer buffer is only filled up to 255 bytes)
+  //   5  CONTROL 0x00
+  const std::uint8_t cdb[6] = {
+      OP_INQUIRY,
+      page != 0 ? INQ_EVPD : std::uint8_t{0},
+      page,
+      0x00,
+      static_cast<std::uint8_t>(std::min(len, INQ_MAX_ALLOC)),
+      0x00,
+  };
+  io_request req{};
+  req.fd = fd;
+  req.cdb = cdb;
+  req.cdb_len = sizeof cdb;
+  req.dir = IO_DIR_FROM_DEV;
+  req.data = buf;
+  req.data_len = len;
+  req.verbose = debug_level > 0;
+  return send_io(&req);
+}
+
+int send_tur(int fd) {
+  // TEST UNIT READY(6), SPC: operation code 0x00 and five zero bytes.
+  const std::uint8_t cdb[6] = {};
+  io_request req{};
+  req.fd = fd;
+  req.cdb = cdb;
+  req.cdb_len = sizeof cdb;
+  req.dir = IO_DIR_NONE;
+  req.verbose = debug_level > 0;
+  if (send_io(&req) < 0) {
+    perror("send_io");
+    return -1;
+  }
+  if (req.sense_key == KEY_UNIT_ATTENTION && req.asc == ASC_OPERATING_CONDITIONS_CHANGED) return 0;
+  printf("SENSE=0x%02x, ACQ=0x%02x ASCQ=0x%02x\n", req.sense_key, req.asc, req.ascq);
+  return -1;
+}

@@ -1,0 +1,202 @@
+// The sg handle and send_io: the one place that fills an sg_io_hdr and
+// issues SG_IO.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "sg/sg.h"
+
+int debug_level = 0;
+
+namespace {
+
+constexpr int SG_MIN_VERSION = 30000;
+constexpr unsigned char SG_SENSE_LEN = 32;
+
+// SPC sense data response codes (byte 0, compared whole).
+constexpr std::uint8_t SENSE_FIXED_CURRENT = 0x70;
+constexpr std::uint8_t SENSE_FIXED_DEFERRED = 0x71;
+constexpr std::uint8_t SENSE_DESC_CURRENT = 0x72;
+constexpr std::uint8_t SENSE_DESC_DEFERRED = 0x73;
+constexpr unsigned FIXED_SENSE_LEN = 18;  // SPC fixed format, ADDITIONAL SENSE LENGTH 10
+constexpr unsigned DESC_SENSE_HEADER_LEN = 8;
+
+// SAT ATA Status Return sense data descriptor: code 0x09, additional length
+// 0x0C; ERROR at byte 3, DEVICE at byte 12, STATUS at byte 13.
+constexpr std::uint8_t ATA_RETURN_DESC_CODE = 0x09;
+constexpr std::uint8_t ATA_RETURN_DESC_LEN = 0x0C;
+
+// Linux SCSI midlayer transport results, as the sg driver reports them.
+constexpr unsigned short DID_TIME_OUT = 0x03;
+constexpr unsigned short DRIVER_SENSE = 0x08;    // sense data came back: not a failure
+constexpr unsigned short DRIVER_SUGGEST = 0xF0;  // advice bits: not a failure
+constexpr unsigned short DRIVER_TIMEOUT = 0x06;
+
+// Owns a descriptor until release(); closes it on every early return.
+struct fd_holder {
+  int fd = -1;
+  explicit fd_holder(int f) : fd(f) {}
+  fd_holder(const fd_holder&) = delete;
+  fd_holder& operator=(const fd_holder&) = delete;
+  ~fd_holder() {
+    if (fd >= 0) {
+      const int saved = errno;
+      ::close(fd);
+      errno = saved;
+    }
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Maps io_request::dir to the driver's direction; false when not understood.
+bool map_direction(std::int8_t dir, int* out) {
+  switch (dir) {
+    case IO_DIR_BOTH:
+      *out = SG_DXFER_TO_FROM_DEV;
+      return true;
+    case IO_DIR_FROM_DEV:
+    case 1:
+      *out = SG_DXFER_FROM_DEV;
+      return true;
+    case IO_DIR_TO_DEV:
+    case 2:
+      *out = SG_DXFER_TO_DEV;
+      return true;
+    case IO_DIR_NONE:
+    case 0:
+      *out = SG_DXFER_NONE;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Copies the ATA registers from a SAT ATA Status Return descriptor at
+// sense[pos], when one is there.
+void take_ata_descriptor(io_request* req, const std::uint8_t* sense, unsigned pos) {
+  if (sense[7] == 0) return;  // ADDITIONAL SENSE LENGTH 0: nothing follows
+  if (sense[pos] != ATA_RETURN_DESC_CODE || sense[pos + 1] != ATA_RETURN_DESC_LEN) return;
+  req->ata_error = sense[pos + 3];
+  req->ata_device = sense[pos + 12];
+  req->ata_status = sense[pos + 13];
+  req->ata_desc = true;
+}
+
+}  // namespace
+
+int get_sg_fd(const char* path) {
+  fd_holder fd(::open(path, O_RDWR | O_NONBLOCK));
+  if (fd.fd < 0) {
+    perror("get_sg_fd");
+    return -1;
+  }
+  int version = 0;
+  const int rc = ::ioctl(fd.fd, SG_GET_VERSION_NUM, &version);
+  if (rc < 0 || version < SG_MIN_VERSION) {
+    // When the query worked and only the number is too low, errno would be
+    // stale: name the real reason instead.
+    const int reason = rc < 0 ? errno : ENOTSUP;
+    printf("%s: SG_GET_VERSION_NUM on %s failed \n", "get_sg_fd", path);
+    errno = reason;
+    perror("SG_GET_VERSION_NUM");
+    return -1;  // the holder closes the handle
+  }
+  return fd.release();
+}
+
+int release_sg_fd(int fd) {
+  return ::close(fd);
+}
+
+int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t* sense) {
+  // SAM: any status other than GOOD counts as key 2 until sense says more.
+  req->sense_key = hdr->masked_status != 0 ? 2 : 0;
+  req->resid = hdr->resid;
+
+  // Work on a zero-padded copy, so every fixed position below can be read
+  // whatever length the driver reported.
+  std::uint8_t s[SG_SENSE_LEN] = {};
+  const unsigned n = sense != nullptr ? std::min<unsigned>(hdr->sb_len_wr, SG_SENSE_LEN) : 0;
+  if (n > 0) {
+    std::memcpy(s, sense, n);
+    req->sense_fmt = s[0];
+    switch (s[0]) {
+      case SENSE_FIXED_CURRENT:
+      case SENSE_FIXED_DEFERRED:
+        // SPC fixed format: key in byte 2 bits 3:0, ASC 12, ASCQ 13.
+        req->sense_key = s[2] & 0x0F;
+        req->asc = s[12];
+        req->ascq = s[13];
+        take_ata_descriptor(req, s, FIXED_SENSE_LEN);
+        break;
+      case SENSE_DESC_CURRENT:
+      case SENSE_DESC_DEFERRED:
+        // SPC descriptor format: key in byte 1 bits 3:0, ASC 2, ASCQ 3; the
+        // first descriptor starts at byte 8.
+        req->sense_key = s[1] & 0x0F;
+        req->asc = s[2];
+        req->ascq = s[3];
+        take_ata_descriptor(req, s, DESC_SENSE_HEADER_LEN);
+        break;
+      default:
+        break;  // not a format we know: keep the status-derived key
+    }
+  }
+
+  // The command may never have reached the device: a status of GOOD and no
+  // sense then mean nothing. Judge the transport as the midlayer reports it.
+  const unsigned driver_fault =
+      hdr->driver_status & static_cast<unsigned short>(~(DRIVER_SENSE | DRIVER_SUGGEST));
+  if (hdr->host_status != 0 || driver_fault != 0) {
+    errno = (hdr->host_status == DID_TIME_OUT || driver_fault == DRIVER_TIMEOUT) ? ETIMEDOUT : EIO;
+    return -1;
+  }
+  return 0;
+}
+
+int send_io(io_request* req) {
+  sg_io_hdr_t hdr;
+  std::uint8_t sense[SG_SENSE_LEN];
+  std::memset(&hdr, 0, sizeof hdr);
+  std::memset(sense, 0, sizeof sense);
+
+  int direction = 0;
+  if (!map_direction(req->dir, &direction)) {
+    printf("%s Didn't understand direction\n", "send_io");
+    return -1;
+  }
+
+  hdr.interface_id = 'S';
+  hdr.dxfer_direction = direction;
+  hdr.cmd_len = req->cdb_len;
+  hdr.mx_sb_len = SG_SENSE_LEN;
+  hdr.dxfer_len = req->data_len;
+  hdr.dxferp = req->data;
+  // The driver only reads the CDB; its header field is simply not const.
+  hdr.cmdp = const_cast<std::uint8_t*>(req->cdb);
+  hdr.sbp = sense;
+  hdr.timeout = req->timeout_ms != 0 ? req->timeout_ms : SG_CMD_TIMEOUT_MS;
+
+  if (::ioctl(req->fd, SG_IO, &hdr) < 0) {
+    const int saved = errno;
+    perror("send_io");
+    // The header's outputs are still zero: this only records key 0, resid 0.
+    decode_sg_reply(req, &hdr, sense);
+    errno = saved;
+    return -1;
+  }
+  if (decode_sg_reply(req, &hdr, sense) < 0) {
+    perror("send_io");
+    return -1;
+  }
+  return 0;
+}

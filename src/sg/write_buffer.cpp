@@ -1,0 +1,114 @@
+// WRITE BUFFER microcode download with the progress line.
+#include <algorithm>
+#include <cstdio>
+
+#include "sg/bytes.h"
+#include "sg/sg.h"
+
+namespace {
+
+constexpr std::uint8_t OP_WRITE_BUFFER = 0x3B;
+constexpr std::uint32_t BLOCK_BYTES = 512;
+constexpr std::uint32_t WB_MAX_PIECE = 0x800000;      // 8 MiB per transfer outside modes 6/7
+constexpr std::uint64_t WB_OFFSET_LIMIT = 0x1000000;  // BUFFER OFFSET is 24 bits
+constexpr std::uint8_t KEY_UNIT_ATTENTION = 0x06;
+
+static_assert(WB_MAX_PIECE < WB_OFFSET_LIMIT, "a transfer length must fit its 24-bit field");
+static_assert(std::uint64_t{255} * BLOCK_BYTES < WB_OFFSET_LIMIT,
+              "a segment must fit the 24-bit length field");
+
+// SPC modes 6 and 7: download microcode with offsets (and save); the image
+// goes in segment-sized transfers at increasing buffer offsets.
+bool is_offset_mode(std::uint8_t mode) {
+  return mode == 0x06 || mode == 0x07;
+}
+
+void mark(const char* m) {
+  fputs(m, stdout);
+  fflush(stdout);
+}
+
+// Sends the transfer of `size` bytes at `offset` and prints its mark when
+// the drive takes it. A UNIT ATTENTION means the drive did not carry the
+// transfer out: it is noted (" * ") and the same transfer is sent once more.
+// Returns false on any failure, after its messages.
+bool send_piece(io_request* req, std::uint8_t* cdb, const std::uint8_t* image, std::uint32_t offset,
+                std::uint32_t size, const char* accepted_mark) {
+  put_be24(cdb + 3, offset);
+  put_be24(cdb + 6, size);
+  // The direction is to the device: the driver only reads the image.
+  req->data = const_cast<std::uint8_t*>(image + offset);
+  req->data_len = size;
+  for (int attempt = 0;; ++attempt) {
+    req->sense_fmt = req->sense_key = req->asc = req->ascq = 0;
+    if (send_io(req) < 0) {
+      perror("send_io");
+      return false;
+    }
+    if (req->sense_key == 0) {
+      mark(accepted_mark);
+      return true;
+    }
+    printf("sense_key=0x%02x\n", req->sense_key);
+    if (req->sense_key != KEY_UNIT_ATTENTION || attempt > 0) return false;
+    printf("Ignoring unit attention\n");
+    mark(" * ");
+  }
+}
+
+}  // namespace
+
+int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
+                      std::uint8_t segment_blocks, const std::uint8_t* image, std::uint32_t len) {
+  static_cast<void>(buffer_id);  // reserved: BUFFER ID is always sent as 0
+  if (len == 0 || image == nullptr) {
+    printf("%s Invalid Command Parameters\n", "send_write_buffer");
+    return -1;
+  }
+  if (is_offset_mode(mode) && segment_blocks == 0) {
+    printf("%s: mode %u needs a segment size of at least one 512-byte block\n", "send_write_buffer",
+           static_cast<unsigned>(mode));
+    return -1;
+  }
+  const std::uint32_t xfer =
+      is_offset_mode(mode) ? segment_blocks * BLOCK_BYTES : std::min(len, WB_MAX_PIECE);
+  const std::uint32_t full = len / xfer;
+  const std::uint32_t remainder = len % xfer;
+  // Offset of the last transfer: every offset must fit BUFFER OFFSET.
+  const std::uint64_t last_offset = static_cast<std::uint64_t>((len - 1) / xfer) * xfer;
+  if (last_offset >= WB_OFFSET_LIMIT) {
+    printf(
+        "%s: image of %u bytes needs buffer offsets of 16 MiB or more, which WRITE BUFFER "
+        "cannot carry\n",
+        "send_write_buffer", len);
+    return -1;
+  }
+
+  // WRITE BUFFER(10), SPC:
+  //   0     0x3B operation code
+  //   1     MODE (bits 4:0) with MODE SPECIFIC 0
+  //   2     BUFFER ID 0x00
+  //   3..5  BUFFER OFFSET of this transfer, big-endian
+  //   6..8  PARAMETER LIST LENGTH = bytes in this transfer, big-endian
+  //   9     CONTROL 0x00
+  std::uint8_t cdb[10] = {OP_WRITE_BUFFER, mode, 0x00, 0, 0, 0, 0, 0, 0, 0x00};
+  io_request req{};
+  req.fd = fd;
+  req.cdb = cdb;
+  req.cdb_len = sizeof cdb;
+  req.dir = IO_DIR_TO_DEV;
+  req.verbose = debug_level > 0;
+  req.timeout_ms = SG_DOWNLOAD_TIMEOUT_MS;
+
+  int result = 0;
+  std::uint32_t offset = 0;
+  for (std::uint32_t i = 0; i < full && result == 0; ++i, offset += xfer) {
+    if (!send_piece(&req, cdb, image, offset, xfer, " . ")) result = -1;
+  }
+  if (result == 0 && remainder != 0) {
+    if (!send_piece(&req, cdb, image, offset, remainder, " : ")) result = -1;
+  }
+  printf(" !\n");
+  fflush(stdout);
+  return result;
+}
