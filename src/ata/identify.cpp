@@ -105,9 +105,9 @@ int model_from_identify(const std::uint8_t* identify, char* pdata, std::uint32_t
   std::size_t n = whole - lead;
   std::memmove(pdata, pdata + lead, n);
   while (n > 0 && sat::is_blank(static_cast<std::uint8_t>(pdata[n - 1]))) --n;
-  // Zero everything behind the kept text up to the old end, so no moved or
-  // trimmed byte stays behind the terminator.
-  std::memset(pdata + n, 0, whole - n);
+  // Zero everything behind the kept text, so no moved, trimmed or cut-off
+  // byte stays behind the terminator.
+  std::memset(pdata + n, 0, len - n);
   return static_cast<int>(n);
 }
 
