@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Host-side helpers of the real-kernel test (see run-kernel-test).
+
+  ktool.py vmlinux BZIMAGE OUT     uncompressed kernel out of a bzImage
+  ktool.py image SIZE OUT          a firmware image of SIZE fixed bytes
+  ktool.py unpack SERIAL_LOG DIR   the guest's results, from its serial port
+  ktool.py check TESTDIR RESULTS   compares every scenario with its result
+  ktool.py timing TIMING T0 TQ TE  prints where the wall time went
+"""
+
+import base64
+import difflib
+import io
+import lzma
+import os
+import random
+import re
+import sys
+import tarfile
+
+
+def cmd_vmlinux(bzimage, out):
+    """Debian compresses its kernels with xz: find the stream and inflate it."""
+    data = open(bzimage, "rb").read()
+    start = data.find(b"\xfd7zXZ\x00")
+    if start < 0:
+        print("ktool: no xz stream in %s" % bzimage, file=sys.stderr)
+        return 1
+    kernel = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(data[start:])
+    if kernel[:4] != b"\x7fELF":
+        print("ktool: the stream in %s is not an ELF kernel" % bzimage, file=sys.stderr)
+        return 1
+    with open(out, "wb") as f:
+        f.write(kernel)
+    return 0
+
+
+def cmd_image(size, out):
+    size = int(size)
+    with open(out, "wb") as f:
+        f.write(random.Random(size).randbytes(size))
+    return 0
+
+
+BEGIN = b"@@RESULTS-BEGIN@@"
+END = b"@@RESULTS-END@@"
+
+
+def cmd_unpack(serial_log, outdir):
+    try:
+        raw = open(serial_log, "rb").read()
+    except OSError as e:
+        print("ktool: %s" % e, file=sys.stderr)
+        return 1
+    b, e = raw.find(BEGIN), raw.find(END)
+    if b < 0 or e < b:
+        print("ktool: the guest's results are missing or cut short", file=sys.stderr)
+        return 1
+    archive = base64.b64decode(raw[b + len(BEGIN):e].replace(b"\r", b"").replace(b"\n", b""))
+    os.makedirs(outdir, exist_ok=True)
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        for m in tar.getmembers():
+            name = os.path.normpath(m.name)
+            if not m.isfile() or name.startswith("..") or os.path.isabs(name) or "/" in name:
+                continue
+            with open(os.path.join(outdir, name), "wb") as f:
+                f.write(tar.extractfile(m).read())
+    return 0
+
+
+# --- Scenario files ---------------------------------------------------------
+#
+#   # comment lines
+#   setup: a guest shell command run before the program (any number)
+#   run: the program's arguments, in shell quoting
+#   exit: the expected exit code
+#   --- stdout ---
+#   the expected standard output, line by line; a line "<banner>" stands
+#   for the banner block, whose date and time change from run to run
+#   --- stderr ---
+#   the expected standard error
+#   --- end ---
+
+BANNER = [
+    re.compile(r"={80}"),
+    re.compile(r" Corvane Firmware Download Utility v\S+ Build Date: [A-Z][a-z]{2} [ 123]\d \d{4}"),
+    re.compile(r" \S.*"),
+    re.compile(r" [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4}"),
+    re.compile(r"={80}"),
+]
+
+
+def parse_scenario(path):
+    sc = {"exit": None, "stdout": None, "stderr": None}
+    section = None
+    lines = open(path, encoding="utf-8").read().split("\n")
+    for line in lines:
+        m = re.fullmatch(r"--- (stdout|stderr|end) ---", line)
+        if m:
+            section = m.group(1)
+            if section != "end":
+                sc[section] = []
+            continue
+        if section in ("stdout", "stderr"):
+            sc[section].append(line)
+        elif section is None and line.startswith("exit: "):
+            sc["exit"] = int(line[6:])
+    if sc["exit"] is None or sc["stdout"] is None or sc["stderr"] is None or section != "end":
+        raise ValueError("%s: needs exit:, --- stdout ---, --- stderr --- and --- end ---" % path)
+    return sc
+
+
+def lines_of(text):
+    """Output split into lines; a last line without its newline is marked."""
+    out = text.split("\n")
+    if out[-1] == "":
+        out.pop()
+    else:
+        out[-1] += "<no newline>"
+    return out
+
+
+def match_stdout(expected, actual):
+    """Returns the actual lines with a matching banner block folded into
+    "<banner>", so that a plain comparison with the expected lines follows."""
+    if "<banner>" not in expected:
+        return actual
+    i = expected.index("<banner>")
+    block = actual[i:i + len(BANNER)]
+    if len(block) == len(BANNER) and all(r.fullmatch(l) for r, l in zip(BANNER, block)):
+        return actual[:i] + ["<banner>"] + actual[i + len(BANNER):]
+    return actual
+
+
+def compare(name, what, expected, actual):
+    if expected == actual:
+        return []
+    diff = difflib.unified_diff([repr(l) for l in expected], [repr(l) for l in actual],
+                                "expected " + what, "actual " + what, lineterm="", n=2)
+    return ["%s: %s differs:" % (name, what)] + ["    " + l for l in diff]
+
+
+def cmd_check(testdir, results):
+    problems = []
+    if os.path.exists(os.path.join(results, "guest-error")):
+        problems.append("guest: " + open(os.path.join(results, "guest-error")).read().strip())
+
+    want = open(os.path.join(testdir, "expected-devices")).read()
+    got = open(os.path.join(results, "devices")).read() if os.path.exists(
+        os.path.join(results, "devices")) else ""
+    problems += compare("guest", "device set (sysfs)", lines_of(want), lines_of(got))
+
+    scdir = os.path.join(testdir, "scenarios")
+    names = sorted(f[:-4] for f in os.listdir(scdir) if f.endswith(".txt"))
+    passed = failed = 0
+    for name in names:
+        sc = parse_scenario(os.path.join(scdir, name + ".txt"))
+        base = os.path.join(results, name)
+        if not os.path.exists(base + ".code"):
+            problems.append("%s: did not run in the guest" % name)
+            failed += 1
+            continue
+        code = int(open(base + ".code").read())
+        out = open(base + ".out", encoding="utf-8", errors="backslashreplace").read()
+        err = open(base + ".err", encoding="utf-8", errors="backslashreplace").read()
+        p = []
+        if code != sc["exit"]:
+            p.append("%s: exit code %d, expected %d" % (name, code, sc["exit"]))
+        p += compare(name, "stdout", sc["stdout"], match_stdout(sc["stdout"], lines_of(out)))
+        p += compare(name, "stderr", sc["stderr"], lines_of(err))
+        if p:
+            failed += 1
+            problems += p
+        else:
+            passed += 1
+        print("%-4s %s" % ("ok" if not p else "FAIL", name))
+    for p in problems:
+        print(p)
+    print("kernel scenarios: %d passed, %d failed" % (passed, failed))
+    return 1 if problems or not names else 0
+
+
+def cmd_timing(timing, t0, t_qemu, t_end):
+    marks = dict(l.split() for l in open(timing) if len(l.split()) == 2)
+    t0, t_qemu, t_end = float(t0), float(t_qemu), float(t_end)
+    ready, end = float(marks["ready"]), float(marks["end"])
+    scenarios = end - ready
+    print("kernel test: wall %.1f s (initramfs %.1f s, guest %.1f s); guest boot to drives "
+          "ready %.1f s (kernel uptime %.1f s); scenarios %.1f s"
+          % (t_end - t0, t_qemu - t0, t_end - t_qemu, t_end - t_qemu - scenarios, ready,
+             scenarios))
+    return 0
+
+
+def main(argv):
+    commands = {"vmlinux": (cmd_vmlinux, 2), "image": (cmd_image, 2), "unpack": (cmd_unpack, 2),
+                "check": (cmd_check, 2), "timing": (cmd_timing, 4)}
+    if len(argv) < 2 or argv[1] not in commands or len(argv) - 2 != commands[argv[1]][1]:
+        print(__doc__, file=sys.stderr)
+        return 2
+    return commands[argv[1]][0](*argv[2:])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
