@@ -31,6 +31,7 @@ enum cfs_lint_kind : int {
   CFS_LINT_NEW_FW_LONG,   // field 4 longer than 46 characters (error)
   CFS_LINT_NUL_BYTE,      // a NUL byte: the lookup stops reading there (error)
   CFS_LINT_SHADOWED,      // same model and current-revision patterns as an earlier rule
+  CFS_LINT_NO_NEW_FW,     // a complete rule without field 4: its download never verifies
   CFS_LINT_MISSING_FILE,  // field 3 names no existing file (found by the tool)
   CFS_LINT_NOT_A_FILE,    // field 3 names something that is not a regular file
 };
@@ -58,8 +59,9 @@ struct cfs_lint_report {
 };
 
 // Reads a rule text the way the lookup does, but on to its end: every
-// malformed line, every rule that an earlier one shadows, and a NUL byte
-// (reading stops there, as the lookup's does).
+// malformed line, every rule that an earlier one shadows, every complete
+// rule without a new-revision pattern, and a NUL byte (reading stops there,
+// as the lookup's does).
 cfs_lint_report cfs_lint(std::string_view text);
 
 // True for findings that make the lookup fail (syntax errors, NUL byte).

@@ -80,6 +80,7 @@ bool cfs_lint_is_error(cfs_lint_kind kind) {
     case CFS_LINT_NUL_BYTE:
       return true;
     case CFS_LINT_SHADOWED:
+    case CFS_LINT_NO_NEW_FW:
     case CFS_LINT_MISSING_FILE:
     case CFS_LINT_NOT_A_FILE:
       return false;
@@ -101,6 +102,8 @@ std::string cfs_lint_message(const cfs_lint_finding& f) {
     case CFS_LINT_SHADOWED:
       return "rule never chosen: line " + std::to_string(f.other_line) +
              " has the same model and current-revision patterns";
+    case CFS_LINT_NO_NEW_FW:
+      return "no new-revision pattern (field 4): a download by this rule can never be verified";
     case CFS_LINT_MISSING_FILE:
       return "firmware file " + f.name + " does not exist";
     case CFS_LINT_NOT_A_FILE:
@@ -145,6 +148,13 @@ cfs_lint_report cfs_lint(std::string_view text) {
         shadow.kind = CFS_LINT_SHADOWED;
         shadow.other_line = at->second;
         report.findings.push_back(std::move(shadow));
+      }
+      if (rule.new_fw.empty()) {
+        cfs_lint_finding open_end;
+        open_end.line = line_no;
+        open_end.kind = CFS_LINT_NO_NEW_FW;
+        open_end.field = 4;
+        report.findings.push_back(std::move(open_end));
       }
     }
     report.rules.push_back(std::move(rule));

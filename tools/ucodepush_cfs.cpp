@@ -1,0 +1,506 @@
+// ucodepush-cfs: writes, reads and checks CFS rules files, and shows what
+// the update program would decide for a drive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cfs/cfs.h"
+#include "cfs/cfs_write.h"
+
+namespace {
+
+constexpr const char* PROGRAM = "ucodepush-cfs";
+
+// Exit codes of the lookup follow the update program's own.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAIL = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_RULE = 4;
+constexpr int EXIT_UP_TO_DATE = 5;
+constexpr int EXIT_MODEL_MISMATCH = 6;
+constexpr int EXIT_FW_MISMATCH = 7;
+
+const char USAGE[] =
+    "Usage: ucodepush-cfs COMMAND ARGUMENTS\n"
+    "\n"
+    "  pack [--pad N] RULES OUT\n"
+    "      Compress the rules text RULES, pad it and encipher it into the CFS\n"
+    "      file OUT. N pad bytes (1 to 255, each holding N) follow the gzip\n"
+    "      data; by default 1 to 8, so that OUT is a whole number of 8-byte\n"
+    "      blocks. A text with a NUL byte or a malformed line is refused, and\n"
+    "      OUT is then left as it was. OUT is replaced in one step.\n"
+    "  unpack IN\n"
+    "      Write the rules text of the CFS file IN to standard output.\n"
+    "  check [--firmware-dir DIR] [--text] FILE\n"
+    "      Report malformed lines, rules an earlier rule shadows, rules without\n"
+    "      a new-revision pattern and firmware files that do not exist (found\n"
+    "      in DIR, by default the directory of FILE). FILE is a CFS file, or a\n"
+    "      plain rules text when it cannot be deciphered and holds ASCII text\n"
+    "      only; --text reads it as a rules text always. Exit 0 when clean,\n"
+    "      1 with findings.\n"
+    "  lookup IN MODEL FW\n"
+    "      Show what ucodepush decides for a drive of model MODEL running\n"
+    "      firmware revision FW: the firmware file and new-revision pattern\n"
+    "      (exit 0), or the outcome: no rule applies (4), up to date (5),\n"
+    "      model matches no rule (6), firmware revision matches no rule (7).\n"
+    "  --help\n"
+    "      Show this text.\n"
+    "\n"
+    "Exit 1 for a file that cannot be read or written, or a syntax error;\n"
+    "exit 2 for a usage error.\n";
+
+int usage_error(const char* what) {
+  std::fprintf(stderr, "%s: %s\n%s", PROGRAM, what, USAGE);
+  return EXIT_USAGE;
+}
+
+struct fd_holder {
+  int fd = -1;
+  fd_holder() = default;
+  explicit fd_holder(int f) : fd(f) {}
+  fd_holder(const fd_holder&) = delete;
+  fd_holder& operator=(const fd_holder&) = delete;
+  ~fd_holder() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the result, which a plain destructor cannot.
+  int close_now() {
+    const int rc = ::close(fd);
+    fd = -1;
+    return rc;
+  }
+};
+
+// Removes the temporary file unless the rename has taken it.
+struct temp_path {
+  std::string path;
+  temp_path() = default;
+  temp_path(const temp_path&) = delete;
+  temp_path& operator=(const temp_path&) = delete;
+  ~temp_path() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+void print_errno(const std::string& label) {
+  std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, label.c_str(), std::strerror(errno));
+}
+
+// Reads a whole file as bytes. False with a message on failure.
+bool read_file(const char* path, std::string& out) {
+  fd_holder f(::open(path, O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) {
+    print_errno(path);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    print_errno(path);
+    return false;
+  }
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      print_errno(path);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::string parent_dir(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Writes data to path through a temporary file in the same directory and a
+// rename, so that path holds either its old content or all of the new.
+bool write_file_atomic(const std::string& path, const std::vector<std::uint8_t>& data) {
+  const std::string dir = parent_dir(path);
+  temp_path tmp;
+  std::string pattern = dir + "/." + base_name(path) + ".XXXXXX";
+  fd_holder f(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (f.fd < 0) {
+    print_errno(dir);
+    return false;
+  }
+  tmp.path = pattern;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(f.fd, 0666 & ~mask) != 0 || !write_all(f.fd, data.data(), data.size()) ||
+      ::fsync(f.fd) != 0 || f.close_now() != 0) {
+    print_errno(tmp.path);
+    return false;
+  }
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
+    print_errno(path);
+    return false;
+  }
+  tmp.path.clear();
+  // The new name is durable once its directory is.
+  fd_holder d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd >= 0) (void)::fsync(d.fd);
+  return true;
+}
+
+bool same_file(const char* a, const char* b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+void print_finding(FILE* to, const char* file, const cfs_lint_finding& f) {
+  std::fprintf(to, "%s:%zu: %s%s\n", file, f.line, cfs_lint_is_error(f.kind) ? "" : "warning: ",
+               cfs_lint_message(f).c_str());
+}
+
+// Reports a failed load_cfs in words. The code is the one load_cfs left.
+void print_load_error(const char* path, int code, int saved_errno) {
+  switch (code) {
+    case CFS_ERR_OPEN:
+      std::fprintf(stderr, "%s: could not open %s: %s\n", PROGRAM, path,
+                   std::strerror(saved_errno));
+      break;
+    case CFS_ERR_NOMEM:
+      std::fprintf(stderr, "%s: could not take %s into memory: %s\n", PROGRAM, path,
+                   std::strerror(saved_errno));
+      break;
+    case CFS_ERR_READ:
+      std::fprintf(stderr, "%s: could not read %s: fewer bytes than its length\n", PROGRAM,
+                   path);
+      break;
+    case CFS_ERR_DECRYPT:
+      std::fprintf(stderr,
+                   "%s: could not decipher and decompress %s: not a CFS file written with "
+                   "this build's key, or damaged\n",
+                   PROGRAM, path);
+      break;
+    default:
+      std::fprintf(stderr, "%s: could not load %s (code %d)\n", PROGRAM, path, code);
+      break;
+  }
+}
+
+// Loads a CFS file with the update program's own load. Null after a message.
+c_string load_or_report(const char* path) {
+  c_string text = load_cfs(path);
+  const int saved_errno = errno;
+  if (!text) print_load_error(path, cfs_last_error(), saved_errno);
+  return text;
+}
+
+// Flushes standard output, turning a failed write into a failed run.
+int finish_stdout(int code) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    print_errno("standard output");
+    return EXIT_FAIL;
+  }
+  return code;
+}
+
+// Splits "--name VALUE" options from the operands. False on a usage error.
+struct parsed_args {
+  std::vector<std::string> operands;
+  std::optional<std::string> pad;
+  std::optional<std::string> firmware_dir;
+  bool text = false;
+};
+
+bool parse_args(int argc, char** argv, bool allow_pad, bool allow_check_opts, parsed_args& out,
+                std::string& error) {
+  bool options_done = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (options_done || a.size() < 2 || a.substr(0, 2) != "--") {
+      if (!options_done && a.size() > 1 && a[0] == '-') {
+        error = "unknown option " + std::string(a);
+        return false;
+      }
+      out.operands.emplace_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    std::string name(a);
+    std::optional<std::string> value;
+    if (const std::size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const bool wants_value =
+        (allow_pad && name == "--pad") || (allow_check_opts && name == "--firmware-dir");
+    if (allow_check_opts && name == "--text" && !value) {
+      out.text = true;
+      continue;
+    }
+    if (!wants_value) {
+      error = "unknown option " + std::string(a);
+      return false;
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        error = "option " + name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    (name == "--pad" ? out.pad : out.firmware_dir) = *value;
+  }
+  return true;
+}
+
+int run_pack(int argc, char** argv) {
+  parsed_args args;
+  std::string error;
+  if (!parse_args(argc, argv, true, false, args, error)) return usage_error(error.c_str());
+  if (args.operands.size() != 2) return usage_error("pack takes RULES and OUT");
+  const std::string& rules_path = args.operands[0];
+  const std::string& out_path = args.operands[1];
+
+  std::optional<std::uint8_t> pad;
+  if (args.pad) {
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(args.pad->c_str(), &end, 10);
+    if (args.pad->empty() || *end != '\0' || errno != 0 || n < 1 || n > 255) {
+      return usage_error("--pad takes a number from 1 to 255");
+    }
+    pad = static_cast<std::uint8_t>(n);
+  }
+
+  std::string text;
+  if (!read_file(rules_path.c_str(), text)) return EXIT_FAIL;
+
+  const cfs_lint_report report = cfs_lint(text);
+  bool refused = false;
+  for (const cfs_lint_finding& f : report.findings) {
+    print_finding(stderr, rules_path.c_str(), f);
+    refused = refused || cfs_lint_is_error(f.kind);
+  }
+  if (refused) {
+    std::fprintf(stderr, "%s: %s not packed: the update program would refuse it\n", PROGRAM,
+                 rules_path.c_str());
+    return EXIT_FAIL;
+  }
+  if (same_file(rules_path.c_str(), out_path.c_str())) {
+    std::fprintf(stderr, "%s: %s: the output would replace the rules text\n", PROGRAM,
+                 out_path.c_str());
+    return EXIT_FAIL;
+  }
+
+  std::vector<std::uint8_t> gz;
+  if (cfs_gzip(text, gz) != 0) {
+    std::fprintf(stderr, "%s: could not compress %s\n", PROGRAM, rules_path.c_str());
+    return EXIT_FAIL;
+  }
+  std::vector<std::uint8_t> image;
+  if (cfs_pack(text, pad.value_or(cfs_default_pad(gz.size())), image) != 0) {
+    std::fprintf(stderr, "%s: could not compress and encipher %s\n", PROGRAM,
+                 rules_path.c_str());
+    return EXIT_FAIL;
+  }
+
+  // Read the image back as the update program will, before it replaces
+  // anything.
+  std::vector<std::uint8_t> plain = image;
+  int code = CFS_OK;
+  c_string back;
+  if (cfs_cipher(plain, false) == 0 && !plain.empty() && plain.back() <= plain.size()) {
+    back = cfs_inflate(std::span<const std::uint8_t>(plain).first(plain.size() - plain.back()),
+                       plain.size(), &code);
+  }
+  if (!back || text != back.get()) {
+    std::fprintf(stderr, "%s: %s did not read back as its rules text; nothing written\n",
+                 PROGRAM, out_path.c_str());
+    return EXIT_FAIL;
+  }
+
+  if (!write_file_atomic(out_path, image)) return EXIT_FAIL;
+  return EXIT_OK;
+}
+
+int run_unpack(int argc, char** argv) {
+  parsed_args args;
+  std::string error;
+  if (!parse_args(argc, argv, false, false, args, error)) return usage_error(error.c_str());
+  if (args.operands.size() != 1) return usage_error("unpack takes IN");
+  const c_string text = load_or_report(args.operands[0].c_str());
+  if (!text) return EXIT_FAIL;
+  const std::size_t len = std::strlen(text.get());
+  if (std::fwrite(text.get(), 1, len, stdout) != len) {
+    print_errno("standard output");
+    return EXIT_FAIL;
+  }
+  return finish_stdout(EXIT_OK);
+}
+
+// ASCII text only: a CFS file that fails to decipher is never taken for one.
+bool looks_like_rules_text(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 0x20 && b < 0x7f) || (b >= '\t' && b <= '\r');
+  });
+}
+
+int run_check(int argc, char** argv) {
+  parsed_args args;
+  std::string error;
+  if (!parse_args(argc, argv, false, true, args, error)) return usage_error(error.c_str());
+  if (args.operands.size() != 1) return usage_error("check takes FILE");
+  const std::string& path = args.operands[0];
+
+  std::string text;
+  if (args.text) {
+    if (!read_file(path.c_str(), text)) return EXIT_FAIL;
+  } else {
+    c_string loaded = load_cfs(path.c_str());
+    const int saved_errno = errno;
+    const int code = cfs_last_error();
+    if (loaded) {
+      text = loaded.get();
+    } else if (code == CFS_ERR_DECRYPT) {
+      if (!read_file(path.c_str(), text)) return EXIT_FAIL;
+      if (!looks_like_rules_text(text)) {
+        std::fprintf(stderr,
+                     "%s: %s: neither a CFS file of this build's key (it does not decipher "
+                     "and decompress) nor an ASCII rules text; use --text to read it as text\n",
+                     PROGRAM, path.c_str());
+        return EXIT_FAIL;
+      }
+    } else {
+      print_load_error(path.c_str(), code, saved_errno);
+      return EXIT_FAIL;
+    }
+  }
+
+  cfs_lint_report report = cfs_lint(text);
+  const std::string dir = args.firmware_dir.value_or(parent_dir(path));
+  for (const cfs_rule_line& rule : report.rules) {
+    if (rule.file.empty()) continue;
+    const std::string full = rule.file.front() == '/' ? rule.file : dir + "/" + rule.file;
+    struct stat st {};
+    const bool exists = ::stat(full.c_str(), &st) == 0;
+    if (exists && S_ISREG(st.st_mode)) continue;
+    cfs_lint_finding f;
+    f.line = rule.line;
+    f.field = 3;
+    f.kind = exists ? CFS_LINT_NOT_A_FILE : CFS_LINT_MISSING_FILE;
+    f.name = full;
+    report.findings.push_back(std::move(f));
+  }
+  std::stable_sort(
+      report.findings.begin(), report.findings.end(),
+      [](const cfs_lint_finding& a, const cfs_lint_finding& b) { return a.line < b.line; });
+  for (const cfs_lint_finding& f : report.findings) print_finding(stdout, path.c_str(), f);
+  if (report.findings.empty()) {
+    std::printf("%s: %zu rules, no findings\n", path.c_str(), report.rules.size());
+  }
+  return finish_stdout(report.findings.empty() ? EXIT_OK : EXIT_FAIL);
+}
+
+int run_lookup(int argc, char** argv) {
+  parsed_args args;
+  std::string error;
+  if (!parse_args(argc, argv, false, false, args, error)) return usage_error(error.c_str());
+  if (args.operands.size() != 3) return usage_error("lookup takes IN, MODEL and FW");
+  const char* path = args.operands[0].c_str();
+  const c_string text = load_or_report(path);
+  if (!text) return EXIT_FAIL;
+
+  char new_fw[CFS_NEW_FW_SIZE] = {};
+  const c_string file =
+      find_cfs_entry(text.get(), args.operands[1].c_str(), args.operands[2].c_str(), new_fw);
+  const int saved_errno = errno;
+  const int code = cfs_last_error();
+  if (file) {
+    std::printf("firmware file: %s\nnew revision pattern: %s\n", file.get(), new_fw);
+    return finish_stdout(EXIT_OK);
+  }
+  int exit_code = EXIT_FAIL;
+  switch (code) {
+    case CFS_NO_MATCH:
+      std::printf("no rule applies\n");
+      exit_code = EXIT_NO_RULE;
+      break;
+    case CFS_UP_TO_DATE:
+      std::printf("up to date\n");
+      exit_code = EXIT_UP_TO_DATE;
+      break;
+    case CFS_MODEL_MISMATCH:
+      std::printf("model matches no rule\n");
+      exit_code = EXIT_MODEL_MISMATCH;
+      break;
+    case CFS_FW_MISMATCH:
+      std::printf("firmware revision matches no rule\n");
+      exit_code = EXIT_FW_MISMATCH;
+      break;
+    case CFS_ERR_SYNTAX:
+      std::fprintf(stderr, "%s: syntax error in %s (ucodepush-cfs check shows where)\n",
+                   PROGRAM, path);
+      return EXIT_FAIL;
+    case CFS_ERR_NOMEM:
+      std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(saved_errno));
+      return EXIT_FAIL;
+    default:
+      std::fprintf(stderr, "%s: unknown lookup outcome %d\n", PROGRAM, code);
+      return EXIT_FAIL;
+  }
+  return finish_stdout(exit_code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage_error("no command given");
+  const std::string_view command = argv[1];
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") {
+      std::fputs(USAGE, stdout);
+      return finish_stdout(EXIT_OK);
+    }
+  }
+  if (command == "pack") return run_pack(argc, argv);
+  if (command == "unpack") return run_unpack(argc, argv);
+  if (command == "check") return run_check(argc, argv);
+  if (command == "lookup") return run_lookup(argc, argv);
+  return usage_error(("unknown command " + std::string(command)).c_str());
+}
