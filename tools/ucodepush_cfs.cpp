@@ -60,7 +60,8 @@ const char USAGE[] =
     "exit 2 for a usage error.\n";
 
 int usage_error(const char* what) {
-  std::fprintf(stderr, "%s: %s\n%s", PROGRAM, what, USAGE);
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, what,
+               PROGRAM);
   return EXIT_USAGE;
 }
 
@@ -414,7 +415,8 @@ int run_check(int argc, char** argv) {
   const std::string dir = args.firmware_dir.value_or(parent_dir(path));
   for (const cfs_rule_line& rule : report.rules) {
     if (rule.file.empty()) continue;
-    const std::string full = rule.file.front() == '/' ? rule.file : dir + "/" + rule.file;
+    const std::string full =
+        rule.file.front() == '/' || dir == "." ? rule.file : dir + "/" + rule.file;
     struct stat st {};
     const bool exists = ::stat(full.c_str(), &st) == 0;
     if (exists && S_ISREG(st.st_mode)) continue;
@@ -430,7 +432,8 @@ int run_check(int argc, char** argv) {
       [](const cfs_lint_finding& a, const cfs_lint_finding& b) { return a.line < b.line; });
   for (const cfs_lint_finding& f : report.findings) print_finding(stdout, path.c_str(), f);
   if (report.findings.empty()) {
-    std::printf("%s: %zu rules, no findings\n", path.c_str(), report.rules.size());
+    const std::size_t n = report.rules.size();
+    std::printf("%s: %zu rule%s, no findings\n", path.c_str(), n, n == 1 ? "" : "s");
   }
   return finish_stdout(report.findings.empty() ? EXIT_OK : EXIT_FAIL);
 }
