@@ -74,11 +74,19 @@ def cmd_unpack(serial_log, outdir):
 #   setup: a guest shell command run before the program (any number)
 #   run: the program's arguments, in shell quoting
 #   exit: the expected exit code
+#   takes-at-least: seconds the run must last (optional; proves that a
+#   delay set up for it was in force)
 #   --- stdout ---
 #   the expected standard output, line by line; a line "<banner>" stands
 #   for the banner block, whose date and time change from run to run
 #   --- stderr ---
 #   the expected standard error
+#   --- commands ---             (optional)
+#   the commands the kernel saw for the drives named here, one a line:
+#   "sg0 12 00 00 00 60 00" a CDB as the SCSI midlayer dispatched it,
+#   "sg2 ata 92/03:40:00:00:00/00:00:00:00:00/40" an ATA taskfile as libata
+#   issued it (command/features:count:lba low:mid:high/the same for the
+#   upper bytes/device)
 #   --- end ---
 
 BANNER = [
@@ -91,20 +99,22 @@ BANNER = [
 
 
 def parse_scenario(path):
-    sc = {"exit": None, "stdout": None, "stderr": None}
+    sc = {"exit": None, "stdout": None, "stderr": None, "commands": None, "min_time": None}
     section = None
     lines = open(path, encoding="utf-8").read().split("\n")
     for line in lines:
-        m = re.fullmatch(r"--- (stdout|stderr|end) ---", line)
+        m = re.fullmatch(r"--- (stdout|stderr|commands|end) ---", line)
         if m:
             section = m.group(1)
             if section != "end":
                 sc[section] = []
             continue
-        if section in ("stdout", "stderr"):
+        if section in ("stdout", "stderr", "commands"):
             sc[section].append(line)
         elif section is None and line.startswith("exit: "):
             sc["exit"] = int(line[6:])
+        elif section is None and line.startswith("takes-at-least: "):
+            sc["min_time"] = float(line[16:])
     if sc["exit"] is None or sc["stdout"] is None or sc["stderr"] is None or section != "end":
         raise ValueError("%s: needs exit:, --- stdout ---, --- stderr --- and --- end ---" % path)
     return sc
@@ -132,6 +142,32 @@ def match_stdout(expected, actual):
     return actual
 
 
+SCSI_CMD = re.compile(r"scsi_dispatch_cmd_start: host_no=(\d+) channel=(\d+) id=(\d+) lun=(\d+) "
+                      r".*raw=([0-9a-f ]+)\)")
+ATA_CMD = re.compile(r"ata_qc_issue: ata_port=(\d+) ata_dev=\d+ .*tf=\(([^)]*)\)")
+
+
+def traced_commands(trace, addresses):
+    """The kernel trace of one run as "sgN ..." lines (see above)."""
+    by_scsi, by_port = {}, {}
+    for line in addresses:
+        sg, scsi, port = line.split()
+        by_scsi[scsi] = sg
+        by_port[port] = sg
+    out = []
+    for line in trace:
+        m = SCSI_CMD.search(line)
+        if m:
+            addr = ":".join(m.group(1, 2, 3, 4))
+            out.append("%s %s" % (by_scsi.get(addr, "?" + addr), m.group(5).strip()))
+            continue
+        m = ATA_CMD.search(line)
+        if m:
+            port = "ata" + m.group(1)
+            out.append("%s ata %s" % (by_port.get(port, "?" + port), m.group(2)))
+    return out
+
+
 def compare(name, what, expected, actual):
     if expected == actual:
         return []
@@ -149,6 +185,10 @@ def cmd_check(testdir, results):
     got = open(os.path.join(results, "devices")).read() if os.path.exists(
         os.path.join(results, "devices")) else ""
     problems += compare("guest", "device set (sysfs)", lines_of(want), lines_of(got))
+
+    addresses = []
+    if os.path.exists(os.path.join(results, "addresses")):
+        addresses = open(os.path.join(results, "addresses")).read().splitlines()
 
     scdir = os.path.join(testdir, "scenarios")
     names = sorted(f[:-4] for f in os.listdir(scdir) if f.endswith(".txt"))
@@ -168,6 +208,17 @@ def cmd_check(testdir, results):
             p.append("%s: exit code %d, expected %d" % (name, code, sc["exit"]))
         p += compare(name, "stdout", sc["stdout"], match_stdout(sc["stdout"], lines_of(out)))
         p += compare(name, "stderr", sc["stderr"], lines_of(err))
+        if sc["min_time"] is not None:
+            start, end = map(float, open(base + ".time").read().split())
+            if end - start < sc["min_time"]:
+                p.append("%s: took %.1f s, less than %.1f s: the delay set up for it was not in "
+                         "force" % (name, end - start, sc["min_time"]))
+        if sc["commands"] is not None:
+            want = [l for l in sc["commands"] if l]
+            drives = {l.split()[0] for l in want}
+            trace = open(base + ".trace").read().splitlines()
+            got = [l for l in traced_commands(trace, addresses) if l.split()[0] in drives]
+            p += compare(name, "commands (kernel trace)", want, got)
         if p:
             failed += 1
             problems += p
