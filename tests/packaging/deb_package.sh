@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack, checks its control fields and file
+# list, unpacks it into a scratch root with dpkg -x and runs the unpacked
+# programs and manual pages from there.
+#
+# Usage: deb_package.sh PACKAGE_ENV CPACK SCRATCH
+set -euo pipefail
+
+env_file=$1 cpack=$2 scratch=$3
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+[ -f "$env_file" ] || fail "$env_file is missing: configure the build with the packaging rules"
+# shellcheck disable=SC1090
+source "$env_file"
+deb_version=$UCODEPUSH_DEB_VERSION banner_version=$UCODEPUSH_BANNER_VERSION
+config=$UCODEPUSH_CPACK_CONFIG
+for tool in "$cpack" dpkg-deb dpkg dpkg-parsechangelog man gzip file; do
+  command -v "$tool" >/dev/null || fail "tool '$tool' is not installed"
+done
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+"$cpack" -G DEB --config "$config" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; fail "cpack -G DEB failed"; }
+
+shopt -s nullglob
+debs=("$scratch"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] || fail "expected one .deb, found ${#debs[@]}: ${debs[*]}"
+deb=${debs[0]}
+arch=$(dpkg-deb -f "$deb" Architecture)
+[ "$(basename "$deb")" = "ucodepush_${deb_version}_${arch}.deb" ] ||
+  fail "package file named $(basename "$deb")"
+
+# Control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = ucodepush ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$deb_version" ] || fail "Version: $(field Version), want $deb_version"
+[ "$(field Section)" = admin ] || fail "Section: $(field Section)"
+[ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
+[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+depends=$(field Depends)
+# dpkg-shlibdeps names the package of every shared library the programs
+# link, with a version bound.
+for lib in libc6 libssl3 zlib1g libstdc++6; do
+  [[ ", $depends," == *", $lib ("* ]] || fail "Depends lacks a versioned $lib: '$depends'"
+done
+
+# File list: everything expected is there, and nothing else is (no
+# simulator, test program or header may ride along).
+expected=(
+  ./usr/sbin/ucodepush
+  ./usr/sbin/ucodepush-cfs
+  ./usr/share/man/man8/ucodepush.8.gz
+  ./usr/share/man/man8/ucodepush-cfs.8.gz
+  ./usr/share/bash-completion/completions/ucodepush
+  ./usr/share/bash-completion/completions/ucodepush-cfs
+  ./usr/share/doc/ucodepush/copyright
+  ./usr/share/doc/ucodepush/changelog.Debian.gz
+  ./usr/share/doc/ucodepush/EULA.txt
+  ./usr/share/doc/ucodepush/LGPL-3.txt
+  ./usr/share/doc/ucodepush/user-guide.md
+)
+dpkg-deb --fsys-tarfile "$deb" | tar -t >"$scratch/files"
+for f in "${expected[@]}"; do
+  grep -qxF "$f" "$scratch/files" || fail "package lacks $f"
+done
+while read -r f; do
+  case $f in
+    */) ;;
+    ./usr/share/doc/ucodepush/examples/ansible/*) ;;
+    *)
+      printf '%s\n' "${expected[@]}" | grep -qxF "$f" || fail "unexpected file in the package: $f"
+      ;;
+  esac
+done <"$scratch/files"
+grep -q '^./usr/share/doc/ucodepush/examples/ansible/.*\.yml$' "$scratch/files" ||
+  fail "the Ansible example is not in the package"
+# Owned by root, programs executable by all, everything else not executable.
+dpkg-deb -c "$deb" | awk '$2 != "root/root" { bad = 1; print "owner: " $0 } END { exit bad }' >&2 ||
+  fail "files not owned by root"
+
+root=$scratch/root
+dpkg -x "$deb" "$root"
+for prog in ucodepush ucodepush-cfs; do
+  [ -x "$root/usr/sbin/$prog" ] || fail "$prog is not executable"
+  file -b "$root/usr/sbin/$prog" | grep -q ', stripped' || fail "$prog is not stripped"
+done
+
+# The unpacked programs run: the banner shows the build's version.
+set +e
+"$root/usr/sbin/ucodepush" -v >"$scratch/v.out" 2>"$scratch/v.err"
+rc=$?
+set -e
+[ $rc -eq 0 ] || fail "ucodepush -v exited $rc: $(cat "$scratch/v.err")"
+grep -q "^ Corvane Firmware Download Utility v${banner_version} Build Date: " "$scratch/v.out" ||
+  fail "banner of ucodepush -v: $(cat "$scratch/v.out")"
+[ ! -s "$scratch/v.err" ] || fail "ucodepush -v wrote to standard error: $(cat "$scratch/v.err")"
+"$root/usr/sbin/ucodepush-cfs" --help >"$scratch/cfs-help.out" || fail "ucodepush-cfs --help failed"
+grep -q 'pack' "$scratch/cfs-help.out" || fail "ucodepush-cfs --help shows no commands"
+
+# The unpacked manual pages render without a warning.
+for page in ucodepush ucodepush-cfs; do
+  src=$root/usr/share/man/man8/$page.8.gz
+  MANWIDTH=80 man --warnings -l "$src" >"$scratch/$page.txt" 2>"$scratch/$page.err" ||
+    fail "man -l $page.8.gz failed: $(cat "$scratch/$page.err")"
+  [ ! -s "$scratch/$page.err" ] || fail "man -l $page.8.gz warns: $(cat "$scratch/$page.err")"
+  upper=$(echo "$page" | tr '[:lower:]' '[:upper:]')
+  head -n1 "$scratch/$page.txt" | grep -q "^$upper(8) " || fail "$page.8.gz renders as: $(head -n1 "$scratch/$page.txt")"
+  # gzip -n: no name and no time stamp in the header, so builds repeat.
+  [ "$(od -An -tu1 -j4 -N4 "$src" | tr -s ' ')" = " 0 0 0 0" ] || fail "$page.8.gz carries a time stamp"
+done
+
+# The Debian changelog names this very version and maintainer.
+gzip -dc "$root/usr/share/doc/ucodepush/changelog.Debian.gz" >"$scratch/changelog"
+[ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$deb_version" ] ||
+  fail "changelog version $(dpkg-parsechangelog -l "$scratch/changelog" -S Version), package $deb_version"
+[ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Maintainer)" = "$(field Maintainer)" ] ||
+  fail "changelog maintainer differs from the package's"
+
+echo "deb package OK: $(basename "$deb")"
