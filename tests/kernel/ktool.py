@@ -236,10 +236,10 @@ def cmd_timing(timing, t0, t_qemu, t_end):
     t0, t_qemu, t_end = float(t0), float(t_qemu), float(t_end)
     ready, end = float(marks["ready"]), float(marks["end"])
     scenarios = end - ready
-    print("kernel test: wall %.1f s (initramfs %.1f s, guest %.1f s); guest boot to drives "
-          "ready %.1f s (kernel uptime %.1f s); scenarios %.1f s"
-          % (t_end - t0, t_qemu - t0, t_end - t_qemu, t_end - t_qemu - scenarios, ready,
-             scenarios))
+    print("kernel test: wall %.1f s = initramfs %.1f s + guest %.1f s; the guest: boot until the "
+          "drives are ready and power-off %.1f s (kernel start to drives ready %.1f s), "
+          "scenarios %.1f s" % (t_end - t0, t_qemu - t0, t_end - t_qemu,
+                                t_end - t_qemu - scenarios, ready, scenarios))
     return 0
 
 
