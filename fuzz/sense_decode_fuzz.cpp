@@ -1,0 +1,135 @@
+// Sense decoding of send_io: an arbitrary completed sg_io_hdr (SCSI status,
+// sense length, host and driver status, residual count) and arbitrary sense
+// bytes, through decode_sg_reply, against a model of the decoding written
+// here. The sense bytes sit in a heap block of exactly the reported length
+// (at most 32), so a read past what the driver wrote is caught. Every result
+// field starts at a value taken from the input, so a field written when it
+// should have kept the caller's value shows.
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "fuzz_check.h"
+#include "fuzz_targets.h"
+#include "sg/sg.h"
+
+namespace {
+
+constexpr std::size_t SENSE_MAX = 32;
+
+struct reply_model {
+  int rc = 0;
+  int err = 0;
+  io_request req{};
+};
+
+std::uint8_t at(const std::uint8_t* s, std::size_t n, std::size_t i) { return i < n ? s[i] : 0; }
+
+reply_model decode_model(const io_request& before, const sg_io_hdr_t& hdr,
+                         const std::uint8_t* sense) {
+  reply_model m;
+  m.req = before;
+  io_request& r = m.req;
+  r.sense_key = hdr.masked_status != 0 ? 2 : 0;
+  r.resid = hdr.resid;
+  const std::size_t n = hdr.sb_len_wr < SENSE_MAX ? hdr.sb_len_wr : SENSE_MAX;
+  if (n > 0) {
+    r.sense_fmt = sense[0];
+    std::size_t ata_at = 0;
+    if (sense[0] == 0x70 || sense[0] == 0x71) {
+      r.sense_key = at(sense, n, 2) & 0x0F;
+      r.asc = at(sense, n, 12);
+      r.ascq = at(sense, n, 13);
+      ata_at = 18;
+    } else if (sense[0] == 0x72 || sense[0] == 0x73) {
+      r.sense_key = at(sense, n, 1) & 0x0F;
+      r.asc = at(sense, n, 2);
+      r.ascq = at(sense, n, 3);
+      ata_at = 8;
+    }
+    if (ata_at != 0 && at(sense, n, 7) != 0 && at(sense, n, ata_at) == 0x09 &&
+        at(sense, n, ata_at + 1) == 0x0C) {
+      r.ata_error = at(sense, n, ata_at + 3);
+      r.ata_device = at(sense, n, ata_at + 12);
+      r.ata_status = at(sense, n, ata_at + 13);
+      r.ata_desc = true;
+    }
+  }
+  // The transport's verdict: a host error, or a driver status with more
+  // than the sense-came-back bit and the retry advice bits, fails the
+  // command.
+  const unsigned fault = hdr.driver_status & 0xFF07u;
+  if (hdr.host_status != 0 || fault != 0) {
+    m.rc = -1;
+    m.err = (hdr.host_status == 0x03 || fault == 0x06) ? ETIMEDOUT : EIO;
+  }
+  return m;
+}
+
+std::uint8_t byte_at(const std::uint8_t* data, std::size_t size, std::size_t i) {
+  return i < size ? data[i] : 0;
+}
+
+}  // namespace
+
+int fuzz_sense_decode(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t HEAD = 11;
+  sg_io_hdr_t hdr;
+  std::memset(&hdr, 0, sizeof hdr);
+  hdr.masked_status = byte_at(data, size, 0);
+  hdr.sb_len_wr = byte_at(data, size, 1);
+  hdr.host_status = static_cast<unsigned short>(byte_at(data, size, 2) | byte_at(data, size, 3) << 8);
+  hdr.driver_status =
+      static_cast<unsigned short>(byte_at(data, size, 4) | byte_at(data, size, 5) << 8);
+  std::uint32_t resid = 0;
+  for (std::size_t i = 0; i < 4; ++i) resid |= std::uint32_t{byte_at(data, size, 6 + i)} << (8 * i);
+  hdr.resid = static_cast<int>(resid);
+  const std::uint8_t keep = byte_at(data, size, 10);
+
+  // What the driver wrote: sb_len_wr bytes, the rest of a 32-byte buffer
+  // being zero; only min(sb_len_wr, 32) are handed over.
+  const std::size_t n = hdr.sb_len_wr < SENSE_MAX ? hdr.sb_len_wr : SENSE_MAX;
+  std::unique_ptr<std::uint8_t[]> sense(new std::uint8_t[n == 0 ? 1 : n]);
+  std::memset(sense.get(), 0, n == 0 ? 1 : n);
+  for (std::size_t i = 0; i < n && HEAD + i < size; ++i) sense[i] = data[HEAD + i];
+
+  const std::uint8_t cdb[6] = {};
+  io_request req{};
+  req.fd = 7;
+  req.cdb = cdb;
+  req.cdb_len = 6;
+  req.dir = IO_DIR_FROM_DEV;
+  req.data_len = 96;
+  req.sense_fmt = keep;
+  req.sense_key = keep;
+  req.asc = keep;
+  req.ascq = keep;
+  req.resid = keep;
+  req.ata_error = keep;
+  req.ata_device = keep;
+  req.ata_status = keep;
+  req.ata_desc = (keep & 1) != 0;
+  const io_request before = req;
+
+  errno = 0;
+  const int rc = decode_sg_reply(&req, &hdr, sense.get());
+  const int err = errno;
+  const reply_model want = decode_model(before, hdr, sense.get());
+
+  FUZZ_CHECK(rc == want.rc);
+  if (rc < 0) FUZZ_CHECK(err == want.err);
+  FUZZ_CHECK(req.fd == before.fd && req.cdb == before.cdb && req.cdb_len == before.cdb_len);
+  FUZZ_CHECK(req.dir == before.dir && req.data == before.data && req.data_len == before.data_len);
+  FUZZ_CHECK(req.sense_fmt == want.req.sense_fmt);
+  FUZZ_CHECK(req.sense_key == want.req.sense_key);
+  FUZZ_CHECK(req.asc == want.req.asc);
+  FUZZ_CHECK(req.ascq == want.req.ascq);
+  FUZZ_CHECK(req.resid == want.req.resid);
+  FUZZ_CHECK(req.ata_error == want.req.ata_error);
+  FUZZ_CHECK(req.ata_device == want.req.ata_device);
+  FUZZ_CHECK(req.ata_status == want.req.ata_status);
+  FUZZ_CHECK(req.ata_desc == want.req.ata_desc);
+  return 0;
+}
+
+UCP_FUZZ_ENTRY(fuzz_sense_decode)
