@@ -60,8 +60,7 @@ const char USAGE[] =
     "exit 2 for a usage error.\n";
 
 int usage_error(const char* what) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, what,
-               PROGRAM);
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, what, PROGRAM);
   return EXIT_USAGE;
 }
 
@@ -186,8 +185,8 @@ bool same_file(const char* a, const char* b) {
 }
 
 void print_finding(FILE* to, const char* file, const cfs_lint_finding& f) {
-  std::fprintf(to, "%s:%zu: %s%s\n", file, f.line, cfs_lint_is_error(f.kind) ? "" : "warning: ",
-               cfs_lint_message(f).c_str());
+  std::fprintf(to, "%s:%zu: %s%s\n", file, f.line,
+               cfs_lint_is_error(f.kind) ? "" : "warning: ", cfs_lint_message(f).c_str());
 }
 
 // Reports a failed load_cfs in words. The code is the one load_cfs left.
@@ -202,8 +201,7 @@ void print_load_error(const char* path, int code, int saved_errno) {
                    std::strerror(saved_errno));
       break;
     case CFS_ERR_READ:
-      std::fprintf(stderr, "%s: could not read %s: fewer bytes than its length\n", PROGRAM,
-                   path);
+      std::fprintf(stderr, "%s: could not read %s: fewer bytes than its length\n", PROGRAM, path);
       break;
     case CFS_ERR_DECRYPT:
       std::fprintf(stderr,
@@ -333,8 +331,7 @@ int run_pack(int argc, char** argv) {
   }
   std::vector<std::uint8_t> image;
   if (cfs_pack(text, pad.value_or(cfs_default_pad(gz.size())), image) != 0) {
-    std::fprintf(stderr, "%s: could not compress and encipher %s\n", PROGRAM,
-                 rules_path.c_str());
+    std::fprintf(stderr, "%s: could not compress and encipher %s\n", PROGRAM, rules_path.c_str());
     return EXIT_FAIL;
   }
 
@@ -348,8 +345,8 @@ int run_pack(int argc, char** argv) {
                        plain.size(), &code);
   }
   if (!back || text != back.get()) {
-    std::fprintf(stderr, "%s: %s did not read back as its rules text; nothing written\n",
-                 PROGRAM, out_path.c_str());
+    std::fprintf(stderr, "%s: %s did not read back as its rules text; nothing written\n", PROGRAM,
+                 out_path.c_str());
     return EXIT_FAIL;
   }
 
@@ -475,8 +472,8 @@ int run_lookup(int argc, char** argv) {
       exit_code = EXIT_FW_MISMATCH;
       break;
     case CFS_ERR_SYNTAX:
-      std::fprintf(stderr, "%s: syntax error in %s (ucodepush-cfs check shows where)\n",
-                   PROGRAM, path);
+      std::fprintf(stderr, "%s: syntax error in %s (ucodepush-cfs check shows where)\n", PROGRAM,
+                   path);
       return EXIT_FAIL;
     case CFS_ERR_NOMEM:
       std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(saved_errno));

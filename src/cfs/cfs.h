@@ -48,8 +48,7 @@ c_string load_cfs(const char* path);
 // line, field 4 copied into new_fw_out (CFS_NEW_FW_SIZE bytes), cfs_error 0.
 // Otherwise null with cfs_error 2, 5, 6, 7, 8 or 9; a null text gives null
 // and leaves cfs_error alone.
-c_string find_cfs_entry(const char* text, const char* model, const char* fw,
-                        char* new_fw_out);
+c_string find_cfs_entry(const char* text, const char* model, const char* fw, char* new_fw_out);
 
 // Wildcard match ('*' any run, '?' one character), one forward pass with one
 // resume point. Returns 1 for a match, 0 for none.

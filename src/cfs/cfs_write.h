@@ -26,18 +26,18 @@ std::uint8_t cfs_default_pad(std::size_t gz_len);
 int cfs_pack(std::string_view text, std::uint8_t pad_len, std::vector<std::uint8_t>& out);
 
 enum cfs_lint_kind : int {
-  CFS_LINT_FEW_FIELDS,    // a field of 1 to 3 not closed by ';' (error)
-  CFS_LINT_HASH_IN_FIELD, // '#' inside field 1, 2 or 3 (error)
-  CFS_LINT_NEW_FW_LONG,   // field 4 longer than 46 characters (error)
-  CFS_LINT_NUL_BYTE,      // a NUL byte: the lookup stops reading there (error)
-  CFS_LINT_SHADOWED,      // same model and current-revision patterns as an earlier rule
-  CFS_LINT_NO_NEW_FW,     // a complete rule without field 4: its download never verifies
-  CFS_LINT_MISSING_FILE,  // field 3 names no existing file (found by the tool)
-  CFS_LINT_NOT_A_FILE,    // field 3 names something that is not a regular file
+  CFS_LINT_FEW_FIELDS,     // a field of 1 to 3 not closed by ';' (error)
+  CFS_LINT_HASH_IN_FIELD,  // '#' inside field 1, 2 or 3 (error)
+  CFS_LINT_NEW_FW_LONG,    // field 4 longer than 46 characters (error)
+  CFS_LINT_NUL_BYTE,       // a NUL byte: the lookup stops reading there (error)
+  CFS_LINT_SHADOWED,       // same model and current-revision patterns as an earlier rule
+  CFS_LINT_NO_NEW_FW,      // a complete rule without field 4: its download never verifies
+  CFS_LINT_MISSING_FILE,   // field 3 names no existing file (found by the tool)
+  CFS_LINT_NOT_A_FILE,     // field 3 names something that is not a regular file
 };
 
 struct cfs_lint_finding {
-  std::size_t line = 0;        // physical line number, from 1
+  std::size_t line = 0;  // physical line number, from 1
   cfs_lint_kind kind = CFS_LINT_FEW_FIELDS;
   int field = 0;               // the field concerned (1 to 4), 0 when none
   std::size_t other_line = 0;  // the shadowing line of CFS_LINT_SHADOWED

@@ -56,9 +56,8 @@ constexpr std::size_t INFLATE_OUT = 1024;
 int cfs_cipher_with(std::span<const std::uint8_t, 24> key, std::span<const std::uint8_t, 8> iv,
                     std::span<std::uint8_t> buf, bool encrypt) {
   evp_ctx_holder ctx(EVP_CIPHER_CTX_new());
-  bool ok = ctx != nullptr &&
-            EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_cfb64(), nullptr, key.data(), iv.data(),
-                              encrypt ? 1 : 0) == 1;
+  bool ok = ctx != nullptr && EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_cfb64(), nullptr,
+                                                key.data(), iv.data(), encrypt ? 1 : 0) == 1;
   std::size_t done = 0;
   while (ok && done < buf.size()) {
     const std::size_t n = std::min(buf.size() - done, CIPHER_PIECE);
@@ -131,8 +130,7 @@ c_string cfs_inflate(std::span<const std::uint8_t> gz, std::size_t max_piece, in
     len += have;
     // A full output area asks for another pass. So does a piece of input
     // used up while more of the member is still to come.
-    again = strm.avail_out == 0 ||
-            (ret != Z_STREAM_END && strm.avail_in == 0 && left > 0);
+    again = strm.avail_out == 0 || (ret != Z_STREAM_END && strm.avail_in == 0 && left > 0);
   }
   if (ret != Z_STREAM_END) {
     *code = CFS_ERR_DECRYPT;
@@ -197,8 +195,7 @@ c_string load_cfs(const char* path) {
     return nullptr;
   }
   int code = CFS_OK;
-  c_string text =
-      cfs_inflate(body.first(size - pad), std::numeric_limits<uInt>::max(), &code);
+  c_string text = cfs_inflate(body.first(size - pad), std::numeric_limits<uInt>::max(), &code);
   if (!text) cfs_error = code;
   return text;
 }

@@ -83,8 +83,7 @@ rule_syntax split_rule_line(std::string_view line, rule_fields& out) {
   return RULE_SYNTAX_OK;
 }
 
-c_string find_cfs_entry(const char* text, const char* model, const char* fw,
-                        char* new_fw_out) {
+c_string find_cfs_entry(const char* text, const char* model, const char* fw, char* new_fw_out) {
   if (text == nullptr) return nullptr;
   cfs_error = CFS_NO_MATCH;
   bool model_matched = false;

@@ -45,8 +45,8 @@ bytes des_api_cfb64(const bytes& key, const bytes& iv, const bytes& in, bool enc
   std::memcpy(vec, iv.data(), 8);
   int num = 0;
   bytes out(in.size());
-  DES_ede3_cfb64_encrypt(in.data(), out.data(), static_cast<long>(in.size()), &s.k1, &s.k2,
-                         &s.k3, &vec, &num, encrypt ? DES_ENCRYPT : DES_DECRYPT);
+  DES_ede3_cfb64_encrypt(in.data(), out.data(), static_cast<long>(in.size()), &s.k1, &s.k2, &s.k3,
+                         &vec, &num, encrypt ? DES_ENCRYPT : DES_DECRYPT);
   return out;
 }
 
@@ -93,8 +93,12 @@ bytes pattern_bytes(std::size_t n, unsigned seed) {
   return b;
 }
 
-bytes build_key() { return bytes(UCODEPUSH_CFS_KEY, UCODEPUSH_CFS_KEY + 24); }
-bytes build_iv() { return bytes(UCODEPUSH_CFS_IV, UCODEPUSH_CFS_IV + 8); }
+bytes build_key() {
+  return bytes(UCODEPUSH_CFS_KEY, UCODEPUSH_CFS_KEY + 24);
+}
+bytes build_iv() {
+  return bytes(UCODEPUSH_CFS_IV, UCODEPUSH_CFS_IV + 8);
+}
 
 int evp_cipher(const bytes& key, const bytes& iv, bytes& buf, bool encrypt) {
   return cfs_cipher_with(std::span<const std::uint8_t, 24>(key.data(), 24),
@@ -116,9 +120,15 @@ std::vector<key_case> key_cases() {
     if (__builtin_popcount(b) % 2 == 1) b ^= 0x01;
   }
   // K1 and K3 weak keys of DES, K2 a semi-weak one.
-  const bytes weak = cfs_test::from_hex("0101010101010101" "01fe01fe01fe01fe" "fefefefefefefefe");
+  const bytes weak = cfs_test::from_hex(
+      "0101010101010101"
+      "01fe01fe01fe01fe"
+      "fefefefefefefefe");
   // K1 = K2: the whole thing degenerates to single DES under K3.
-  const bytes k1_k2 = cfs_test::from_hex("133457799bbcdff1" "133457799bbcdff1" "0e329232ea6d0d73");
+  const bytes k1_k2 = cfs_test::from_hex(
+      "133457799bbcdff1"
+      "133457799bbcdff1"
+      "0e329232ea6d0d73");
   return {
       {"build key", build_key(), parity_ok(build_key()), has_weak_part(build_key())},
       {"wrong parity", even, false, false},
@@ -180,10 +190,10 @@ TEST(CfsCipher, OpensslDesEde3CfbIsCfb64UnderTheBuildSettings) {
   ASSERT_EQ(iv, build_iv());
   const bytes plain = pattern_bytes(45, 3);
   cfs_test::write_bytes(dir.file("plain"), plain);
-  const auto r = cfs_test::run_program({OPENSSL_PROGRAM, "enc", "-des-ede3-cfb", "-K", CFS_KEY_HEX,
-                                        "-iv", CFS_IV_HEX, "-in", dir.file("plain"), "-out",
-                                        dir.file("cipher")},
-                                       dir);
+  const auto r =
+      cfs_test::run_program({OPENSSL_PROGRAM, "enc", "-des-ede3-cfb", "-K", CFS_KEY_HEX, "-iv",
+                             CFS_IV_HEX, "-in", dir.file("plain"), "-out", dir.file("cipher")},
+                            dir);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const bytes got = cfs_test::read_bytes(dir.file("cipher"));
   EXPECT_EQ(got, block_cfb64(key, iv, plain, true));

@@ -1,10 +1,9 @@
 // Loading CFS files: files from independent tools, the pad, the gzip
 // member's edges, damaged and foreign files, and the error code.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -33,15 +32,17 @@ bytes cat(std::initializer_list<bytes> parts) {
   return out;
 }
 
-bytes as_bytes(std::string_view s) { return bytes(s.begin(), s.end()); }
+bytes as_bytes(std::string_view s) {
+  return bytes(s.begin(), s.end());
+}
 
 // Rule-like lines of a given total length.
 std::string rules_text(std::size_t len, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s;
   while (s.size() < len) {
-    s += "KV" + std::to_string(gen() % 1000) + "*;A" + std::to_string(gen() % 100) +
-         "*;fw/image_" + std::to_string(gen()) + ".bin;B" + std::to_string(gen() % 10) + "*\n";
+    s += "KV" + std::to_string(gen() % 1000) + "*;A" + std::to_string(gen() % 100) + "*;fw/image_" +
+         std::to_string(gen()) + ".bin;B" + std::to_string(gen() % 10) + "*\n";
   }
   s.resize(len);
   return s;
@@ -100,17 +101,18 @@ TEST(CfsLoad, LoadsFilesFromGzipAndOpensslEnc) {
   for (const item& it : items) {
     SCOPED_TRACE(it.name);
     cfs_test::write_text(dir.file("rules.txt"), it.text);
-    const auto z = cfs_test::run_program({GZIP_PROGRAM, "-c", "-n", "-9"}, dir, dir.file("rules.txt"));
+    const auto z =
+        cfs_test::run_program({GZIP_PROGRAM, "-c", "-n", "-9"}, dir, dir.file("rules.txt"));
     ASSERT_EQ(z.exit_code, 0) << z.err;
     bytes plain = as_bytes(z.out);
     // Pad bytes other than the last are never read: make them noise.
     for (std::size_t i = 1; i < it.pad; ++i) plain.push_back(static_cast<std::uint8_t>(i * 37));
     plain.push_back(static_cast<std::uint8_t>(it.pad));
     cfs_test::write_bytes(dir.file("plain"), plain);
-    const auto e = cfs_test::run_program({OPENSSL_PROGRAM, "enc", "-des-ede3-cfb", "-K",
-                                          CFS_KEY_HEX, "-iv", CFS_IV_HEX, "-in",
-                                          dir.file("plain"), "-out", dir.file("rules.cfs")},
-                                         dir);
+    const auto e =
+        cfs_test::run_program({OPENSSL_PROGRAM, "enc", "-des-ede3-cfb", "-K", CFS_KEY_HEX, "-iv",
+                               CFS_IV_HEX, "-in", dir.file("plain"), "-out", dir.file("rules.cfs")},
+                              dir);
     ASSERT_EQ(e.exit_code, 0) << e.err;
     const load_result r = load(dir.file("rules.cfs"));
     EXPECT_TRUE(r.loaded);
@@ -149,15 +151,15 @@ TEST(CfsLoad, PadAndMemberEdges) {
       {"pad count 0 removes nothing", enciphered(cat({member, {0}})), 0, SMALL},
       {"pad count 1", enciphered(cat({member, {1}})), 0, SMALL},
       {"pad count equal to the length",
-       enciphered(cat({member, bytes(4, 0), {static_cast<std::uint8_t>(n + 5)}})),
-       CFS_ERR_DECRYPT, ""},
+       enciphered(cat({member, bytes(4, 0), {static_cast<std::uint8_t>(n + 5)}})), CFS_ERR_DECRYPT,
+       ""},
       {"pad count greater than the length",
-       enciphered(cat({member, bytes(4, 0), {static_cast<std::uint8_t>(n + 6)}})),
+       enciphered(cat({member, bytes(4, 0), {static_cast<std::uint8_t>(n + 6)}})), CFS_ERR_DECRYPT,
+       ""},
+      {"pad count reaching into the member", enciphered(cat({member, bytes(4, 0), {9}})),
        CFS_ERR_DECRYPT, ""},
-      {"pad count reaching into the member",
-       enciphered(cat({member, bytes(4, 0), {9}})), CFS_ERR_DECRYPT, ""},
-      {"second member ignored",
-       enciphered(cat({member, gz("KV999;*;other.bin;Z\n"), {1}})), 0, SMALL},
+      {"second member ignored", enciphered(cat({member, gz("KV999;*;other.bin;Z\n"), {1}})), 0,
+       SMALL},
       {"bytes between member and pad ignored",
        enciphered(cat({member, as_bytes("trailing junk"), bytes(3, 0), {4}})), 0, SMALL},
       {"empty content", enciphered(cat({gz(""), {1}})), 0, ""},
@@ -168,9 +170,8 @@ TEST(CfsLoad, PadAndMemberEdges) {
       {"not enciphered", cat({member, {1}}), CFS_ERR_DECRYPT, ""},
       {"wrong key", enciphered_with(cat({member, {1}}), other_key, CFS_IV_HEX), CFS_ERR_DECRYPT,
        ""},
-      {"wrong initial vector",
-       enciphered_with(cat({member, {1}}), CFS_KEY_HEX, "0000000000000001"), CFS_ERR_DECRYPT,
-       ""},
+      {"wrong initial vector", enciphered_with(cat({member, {1}}), CFS_KEY_HEX, "0000000000000001"),
+       CFS_ERR_DECRYPT, ""},
   };
   for (const item& it : items) {
     SCOPED_TRACE(it.name);
@@ -241,8 +242,8 @@ TEST(CfsInflate, InputInPiecesGivesTheSameResult) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(std::string(t.get()), text);
 
-    for (std::size_t cut : {std::size_t{0}, std::size_t{10}, member.size() / 2,
-                            member.size() - 8, member.size() - 1}) {
+    for (std::size_t cut : {std::size_t{0}, std::size_t{10}, member.size() / 2, member.size() - 8,
+                            member.size() - 1}) {
       SCOPED_TRACE("cut at " + std::to_string(cut));
       code = -1;
       t = cfs_inflate(std::span<const std::uint8_t>(member).first(cut), piece, &code);

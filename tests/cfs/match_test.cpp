@@ -11,7 +11,8 @@ namespace {
 // A full backtracking wildcard search: only here to show which rows differ.
 bool backtracking_match(const char* p, const char* t) {
   if (*p == '\0') return *t == '\0';
-  if (*p == '*') return backtracking_match(p + 1, t) || (*t != '\0' && backtracking_match(p, t + 1));
+  if (*p == '*')
+    return backtracking_match(p + 1, t) || (*t != '\0' && backtracking_match(p, t + 1));
   if (*t == '\0') return false;
   return (*p == '?' || *p == *t) && backtracking_match(p + 1, t + 1);
 }

@@ -19,8 +19,7 @@ struct expected_finding {
 };
 
 bool operator==(const expected_finding& e, const cfs_lint_finding& f) {
-  return e.line == f.line && e.kind == f.kind && e.field == f.field &&
-         e.other_line == f.other_line;
+  return e.line == f.line && e.kind == f.kind && e.field == f.field && e.other_line == f.other_line;
 }
 
 std::string describe(const std::vector<cfs_lint_finding>& fs) {
@@ -79,8 +78,10 @@ TEST(CfsLint, FindingsWithLineNumbers) {
 // The lint and the lookup agree on which texts are malformed.
 TEST(CfsLint, ErrorsAreExactlyWhatTheLookupRefuses) {
   const char* texts[] = {
-      "KV1;A;f;B", "KV1;A;f", "KV1;A#;f;B", "ZZ;A;f;" "NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN",
-      "#only a comment", "  ;;;", "KV1;A;f;B#;x", "\vKV1;A;f;B\r\n#x\rY;Z",
+      "KV1;A;f;B",       "KV1;A;f",
+      "KV1;A#;f;B",      "ZZ;A;f;NNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNNN",
+      "#only a comment", "  ;;;",
+      "KV1;A;f;B#;x",    "\vKV1;A;f;B\r\n#x\rY;Z",
   };
   for (const char* t : texts) {
     SCOPED_TRACE(t);

@@ -1,6 +1,5 @@
 // The ucodepush-cfs program, run as a user runs it.
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <set>
@@ -33,10 +32,10 @@ std::set<std::string> names_in(const scratch_dir& dir) {
 // this program.
 std::string independent_unpack(const scratch_dir& dir, const std::string& cfs,
                                std::vector<std::uint8_t>* plain_out = nullptr) {
-  const run_output d = cfs_test::run_program({OPENSSL_PROGRAM, "enc", "-d", "-des-ede3-cfb", "-K",
-                                              CFS_KEY_HEX, "-iv", CFS_IV_HEX, "-in", cfs, "-out",
-                                              dir.file("plain.bin")},
-                                             dir);
+  const run_output d =
+      cfs_test::run_program({OPENSSL_PROGRAM, "enc", "-d", "-des-ede3-cfb", "-K", CFS_KEY_HEX,
+                             "-iv", CFS_IV_HEX, "-in", cfs, "-out", dir.file("plain.bin")},
+                            dir);
   EXPECT_EQ(d.exit_code, 0) << d.err;
   std::vector<std::uint8_t> plain = cfs_test::read_bytes(dir.file("plain.bin"));
   if (plain_out != nullptr) *plain_out = plain;
@@ -71,7 +70,8 @@ TEST(CfsTool, PackUnpackRoundTrip) {
       {"rules with CR, LF and CR LF", RULES},
       {"empty text", ""},
       {"comments only", "# nothing yet\n# really\n"},
-      {"many rules", [] {
+      {"many rules",
+       [] {
          std::string s;
          for (int i = 0; i < 300; ++i) {
            s += "KV" + std::to_string(i) + "*;A*;fw/" + std::to_string(i) + ".bin;B" +
@@ -210,7 +210,9 @@ TEST(CfsTool, CheckReportsFindingsWithLineNumbers) {
       "KV4;A;fw/present.bin # old;B\n"
       "KV1;A;fw/present.bin;C\r"
       "KV5;A;fw/adir.bin;B\n"
-      "KV6;A;fw/present.bin;" + std::string(47, 'N') + "\n"
+      "KV6;A;fw/present.bin;" +
+      std::string(47, 'N') +
+      "\n"
       "KV7;A;fw/present.bin;\n";
   cfs_test::write_text(dir.file("rules.txt"), text);
   std::vector<std::uint8_t> image;
