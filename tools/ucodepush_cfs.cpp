@@ -148,8 +148,11 @@ std::string base_name(const std::string& path) {
 }
 
 // Writes data to path through a temporary file in the same directory and a
-// rename, so that path holds either its old content or all of the new.
-bool write_file_atomic(const std::string& path, const std::vector<std::uint8_t>& data) {
+// rename, so that path holds either its old content or all of the new. The
+// temporary file is read back with the update program's own load first and
+// must give the text: nothing replaces path unless it does.
+bool write_file_atomic(const std::string& path, const std::vector<std::uint8_t>& data,
+                       const std::string& text) {
   const std::string dir = parent_dir(path);
   temp_path tmp;
   std::string pattern = dir + "/." + base_name(path) + ".XXXXXX";
@@ -164,6 +167,13 @@ bool write_file_atomic(const std::string& path, const std::vector<std::uint8_t>&
   if (::fchmod(f.fd, 0666 & ~mask) != 0 || !write_all(f.fd, data.data(), data.size()) ||
       ::fsync(f.fd) != 0 || f.close_now() != 0) {
     print_errno(tmp.path);
+    return false;
+  }
+  const c_string back = load_cfs(tmp.path.c_str());
+  const int code = cfs_last_error();
+  if (!back || text != back.get()) {
+    std::fprintf(stderr, "%s: %s did not read back as its rules text (code %d); nothing written\n",
+                 PROGRAM, path.c_str(), code);
     return false;
   }
   if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
@@ -335,22 +345,7 @@ int run_pack(int argc, char** argv) {
     return EXIT_FAIL;
   }
 
-  // Read the image back as the update program will, before it replaces
-  // anything.
-  std::vector<std::uint8_t> plain = image;
-  int code = CFS_OK;
-  c_string back;
-  if (cfs_cipher(plain, false) == 0 && !plain.empty() && plain.back() <= plain.size()) {
-    back = cfs_inflate(std::span<const std::uint8_t>(plain).first(plain.size() - plain.back()),
-                       plain.size(), &code);
-  }
-  if (!back || text != back.get()) {
-    std::fprintf(stderr, "%s: %s did not read back as its rules text; nothing written\n", PROGRAM,
-                 out_path.c_str());
-    return EXIT_FAIL;
-  }
-
-  if (!write_file_atomic(out_path, image)) return EXIT_FAIL;
+  if (!write_file_atomic(out_path, image, text)) return EXIT_FAIL;
   return EXIT_OK;
 }
 
