@@ -1,0 +1,65 @@
+// Persistence between runs: with UCSIM_STATE_DIR set, a drive's revisions
+// after an activation live in <dir>/<name>.state.json and the bytes of its
+// last download in <dir>/<name>.img, so a second run sees the updated drive.
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "sim.h"
+
+namespace ucsim {
+namespace {
+
+std::string base_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string state_path(const drive_state& d, const char* suffix) {
+  const char* dir = std::getenv("UCSIM_STATE_DIR");
+  std::string p = dir != nullptr ? dir : ".";
+  if (!p.empty() && p.back() != '/') p.push_back('/');
+  return p + base_name(d.fx.path) + suffix;
+}
+
+}  // namespace
+
+void load_saved_state(drive_state& d) {
+  std::string text;
+  if (!read_file(state_path(d, ".state.json"), text)) return;
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return;
+  auto take = [&](const char* key, std::string& into) {
+    if (j.contains(key) && j[key].is_string()) into = j[key].get<std::string>();
+  };
+  take("inquiry_revision", d.inquiry_revision);
+  take("firmware", d.firmware);
+  take("long_revision", d.long_revision);
+  if (j.contains("staged") && j["staged"].is_number_unsigned()) {
+    const auto s = j["staged"].get<std::size_t>();
+    if (s < d.fx.accept.size()) d.staged = s;
+  }
+  d.state_changed = true;
+}
+
+bool save_state() {
+  bool ok = true;
+  for (auto& d : world().drives) {
+    if (d.dl.any) {
+      ok = write_file(state_path(d, ".img"), d.dl.data) && ok;
+    }
+    if (d.state_changed) {
+      nlohmann::ordered_json j = {{"path", d.fx.path},
+                                  {"inquiry_revision", d.inquiry_revision},
+                                  {"firmware", d.firmware},
+                                  {"long_revision", d.long_revision}};
+      if (d.staged) j["staged"] = *d.staged;
+      const std::string text = j.dump(2) + "\n";
+      ok = write_file(state_path(d, ".state.json"),
+                      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) &&
+           ok;
+    }
+  }
+  return ok;
+}
+
+}  // namespace ucsim

@@ -1,0 +1,91 @@
+// Test harness: runs a built program of this project against the drive
+// simulator (libucsim.so under LD_PRELOAD) and hands back what it printed,
+// its exit code and the commands the simulated drives received.
+//
+//   nlohmann::json fx = sim_fixture({sim_scsi_drive("/dev/sg0")});
+//   ucp_run r = run_ucodepush(fx, {"-i"});
+//   EXPECT_EQ(r.code, 65);
+//   EXPECT_EQ(r.cdbs("/dev/sg0")[0], "12 00 00 00 60 00");
+//
+// The fixture schema is documented in sim/FIXTURE.md.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+// One line of the simulator's command log. `event` is "sg_io" for an SG_IO
+// call, or "open", "close", "version", "ioctl", "scandir"; fields that an
+// event does not have stay empty or 0. `raw` holds the whole line.
+struct sim_command {
+  std::string event;
+  std::string dev;
+  std::vector<std::uint8_t> cdb;
+  std::string cdb_hex;     // "12 00 00 00 60 00"
+  std::string dir;         // "none", "to_dev", "from_dev", "to_from_dev"
+  std::uint32_t len = 0;   // dxfer_len
+  std::uint32_t timeout = 0;
+  std::string data_crc32;  // 8 hex digits, data-out commands only
+  nlohmann::json raw;
+};
+
+struct ucp_run {
+  std::string out, err;            // standard output and standard error, whole
+  int code = -1;                   // exit code, or 128 + signal number
+  std::vector<sim_command> log;    // every log line, in order
+  std::string state_dir;           // the simulator's UCSIM_STATE_DIR of this run
+  std::string argv0;               // argv[0] the program was started with
+  std::vector<std::string> argv;   // the whole argument vector, argv0 first
+
+  // Bytes the drive received in its last download (<state_dir>/<name>.img);
+  // empty when it received none.
+  std::vector<std::uint8_t> received(const std::string& dev_path) const;
+  // The SG_IO commands sent to one device, in order.
+  std::vector<sim_command> commands(const std::string& dev_path) const;
+  // Their cdb_hex.
+  std::vector<std::string> cdbs(const std::string& dev_path) const;
+};
+
+struct run_options {
+  std::string cwd;                     // working directory; empty = the test's temp_dir()
+  std::vector<std::string> extra_env;  // "NAME=value" entries added to the environment
+  std::string state_dir;               // reuse across runs; empty = a fresh directory
+  std::string program;                 // default: the built ucodepush
+  std::string stdin_text;              // fed on standard input (default: empty)
+  int timeout_seconds = 120;           // the program is killed after this (code 128 + 9)
+};
+
+// Runs the program with the fixture and arguments. Fails the current test
+// (GoogleTest ADD_FAILURE) when the program or the simulator is not built.
+ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::string>& args,
+                      const run_options& opts = {});
+
+// Writes a file into the current test's temp_dir() (sub-directories are
+// created) and returns its path. `name` is relative and has no "..".
+std::string write_temp_file(const std::string& name, const std::string& content);
+std::string write_temp_file(const std::string& name, const std::vector<std::uint8_t>& content);
+
+// A scratch directory for the current test (one per test, created on first
+// use), all of them removed when the test process exits.
+std::string temp_dir();
+
+// Paths of the built artifacts (empty when the target does not exist).
+std::string ucodepush_path();
+std::string ucodepush_cfs_path();
+std::string ucsim_path();
+
+// Parses log text (one JSON object per line) into commands.
+std::vector<sim_command> parse_sim_log(const std::string& text);
+
+// Fixture builders: a plain drive of each kind, with every field at the
+// simulator's default, to be adjusted by the test (drive["inquiry"] = ...).
+nlohmann::json sim_scsi_drive(const std::string& path);
+nlohmann::json sim_ata_drive(const std::string& path);
+nlohmann::json sim_fixture(const std::vector<nlohmann::json>& drives);
+
+// Helpers for accept lists and comparisons.
+std::string crc32_hex(const std::vector<std::uint8_t>& data);  // 8 lower-case hex digits
+std::string hex_bytes(const std::vector<std::uint8_t>& data);  // "12 00 60"
+std::vector<std::uint8_t> from_hex(const std::string& text);   // "12 00 60" / "120060"
+std::vector<std::uint8_t> test_image(std::size_t size, std::uint32_t seed = 1);  // pseudo-random
