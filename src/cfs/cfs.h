@@ -40,14 +40,17 @@ extern int cfs_error;
 int cfs_last_error();
 
 // Reads, deciphers and decompresses a CFS file into its NUL-terminated rule
-// text. Null on failure, with cfs_error 1 (open), 2 (memory, length), 3
-// (short read) or 4 (decipher/decompress). Prints nothing.
+// text. Null on failure, with cfs_error 1 (open; also a directory or a null
+// path), 2 (memory, length), 3 (short read) or 4 (decipher/decompress).
+// A success leaves cfs_error as it was. Prints nothing.
 c_string load_cfs(const char* path);
 
 // Looks a drive up in the rule text. On success: field 3 of the deciding
-// line, field 4 copied into new_fw_out (CFS_NEW_FW_SIZE bytes), cfs_error 0.
-// Otherwise null with cfs_error 2, 5, 6, 7, 8 or 9; a null text gives null
-// and leaves cfs_error alone.
+// line, field 4 copied into new_fw_out (CFS_NEW_FW_SIZE bytes, NUL-padded;
+// a null new_fw_out takes nothing), cfs_error 0. Otherwise null with
+// cfs_error 2, 5, 6, 7, 8 or 9; a null text gives null and leaves cfs_error
+// alone. A field 4 longer than CFS_NEW_FW_SIZE - 1 makes its line malformed
+// (5). Rule lines beyond the 512th count toward 7 and 8 like the others.
 c_string find_cfs_entry(const char* text, const char* model, const char* fw, char* new_fw_out);
 
 // Wildcard match ('*' any run, '?' one character), one forward pass with one

@@ -86,6 +86,8 @@ int cfs_cipher(std::span<std::uint8_t> buf, bool encrypt) {
 }
 
 c_string cfs_inflate(std::span<const std::uint8_t> gz, std::size_t max_piece, int* code) {
+  int ignored = 0;
+  if (code == nullptr) code = &ignored;
   const std::size_t piece =
       std::max<std::size_t>(1, std::min<std::size_t>(max_piece, std::numeric_limits<uInt>::max()));
   z_stream strm{};
