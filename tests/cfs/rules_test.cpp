@@ -172,8 +172,8 @@ TEST(CfsLookup, NewRevisionStaysInsideTheCallersBuffer) {
 TEST(CfsLookup, LinesBeyondThe512th) {
   struct item {
     const char* name;
-    std::size_t special_line;  // 1-based
-    std::string special;
+    std::size_t marked_line;  // 1-based
+    std::string marked;
     int code;
     const char* file;
   };
@@ -189,7 +189,7 @@ TEST(CfsLookup, LinesBeyondThe512th) {
     SCOPED_TRACE(it.name);
     std::string text = "# 600 rule lines\n";
     for (std::size_t line = 1; line <= 600; ++line) {
-      text += line == it.special_line ? it.special : "ZZ" + std::to_string(line) + ";A;f.bin;B";
+      text += line == it.marked_line ? it.marked : "ZZ" + std::to_string(line) + ";A;f.bin;B";
       text += "\n";
     }
     const lookup_result r = lookup(text, "KV1", "A");
