@@ -137,6 +137,54 @@ void BM_inflate(benchmark::State& state) {
   size_counters(state);
 }
 
+// Where the load's time beyond the limit goes: the same inflate in
+// 1024-byte output pieces, each appended to a text that already has room
+// for all of them, and then with the text resized to fit after every piece
+// as load_cfs does.
+void inflate_pieces(benchmark::State& state, bool resize_each) {
+  const inputs& d = data();
+  std::vector<std::uint8_t> room(d.text.size() + 1);
+  for (auto _ : state) {
+    z_stream strm{};
+    if (inflateInit2(&strm, 31) != Z_OK) {
+      state.SkipWithError("inflateInit2 failed");
+      break;
+    }
+    strm.next_in = const_cast<Bytef*>(d.plain.data());
+    strm.avail_in = static_cast<uInt>(d.gz_len);
+    std::uint8_t piece[1024];
+    c_string grown;
+    std::size_t len = 0;
+    int ret = Z_OK;
+    do {
+      strm.next_out = piece;
+      strm.avail_out = sizeof piece;
+      ret = inflate(&strm, Z_NO_FLUSH);
+      const std::size_t have = sizeof piece - strm.avail_out;
+      std::uint8_t* dst = room.data();
+      if (resize_each) {
+        void* p = std::realloc(grown.get(), len + have + 1);
+        if (p == nullptr) break;
+        (void)grown.release();
+        grown.reset(static_cast<char*>(p));
+        dst = reinterpret_cast<std::uint8_t*>(grown.get());
+      }
+      if (have > 0) std::memcpy(dst + len, piece, have);
+      len += have;
+    } while (strm.avail_out == 0 && (ret == Z_OK || ret == Z_STREAM_END));
+    inflateEnd(&strm);
+    if (ret != Z_STREAM_END || len != d.text.size()) {
+      state.SkipWithError("inflate did not give the rule text");
+      break;
+    }
+    benchmark::DoNotOptimize(grown.get());
+  }
+  size_counters(state);
+}
+
+void BM_inflate_pieces(benchmark::State& state) { inflate_pieces(state, false); }
+void BM_inflate_pieces_resized(benchmark::State& state) { inflate_pieces(state, true); }
+
 std::vector<std::string> openssl_argv(const std::string& in_path) {
   return {OPENSSL_PROGRAM, "enc",  "-d",    "-des-ede3-cfb", "-K", bench::hex(UCODEPUSH_CFS_KEY),
           "-iv",           bench::hex(UCODEPUSH_CFS_IV), "-in", in_path};
@@ -272,6 +320,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("cfs_load/load_cfs", BM_load_cfs)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("cfs_load/decipher", BM_decipher)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("cfs_load/inflate", BM_inflate)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("cfs_load/inflate_pieces", BM_inflate_pieces)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("cfs_load/inflate_pieces_resized", BM_inflate_pieces_resized)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("cfs_load/openssl_gzip_pipeline", BM_openssl_gzip_pipeline)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
