@@ -307,30 +307,48 @@ def section_download(rep, doc):
                                       "download.json is missing (is the simulator built?)"), "")
         rep.miss("download path under the simulator", "not measured")
         return
+    rep.add("`ucodepush -f IMAGE -d DEV` with the simulator preloaded. The least number of "
+            "SG_IO commands for the plan is what identifying the drive takes (the commands of "
+            "a listing run, `-i`, on the same drive), one command per segment, and for SCSI "
+            "the TEST UNIT READY after the download. Peak RSS is wait4's, above the program's "
+            "own `-v` run under the simulator. The simulator lives inside the process and "
+            "keeps every byte the drive receives, so the same transfers are also sent by a "
+            "bare client (bench_sg_reference) from one 32 KiB buffer; its growth is the "
+            "simulator's share, taken off to give ucodepush's own.", "")
     rows = []
-    for key in sorted(k for k in m if k.startswith("download/")):
+    labels = {"scsi_write_buffer_mode7": "SCSI, WRITE BUFFER mode 7",
+              "ata_download_microcode": "ATA, DOWNLOAD MICROCODE (subcommand 3) through SAT"}
+    for key in sorted((k for k in m if k.startswith("download/")), reverse=True):
         e = m[key]
-        path = key.split("/", 1)[1]
+        path = labels.get(key.split("/", 1)[1], key.split("/", 1)[1])
         cmds, minimum = e["sg_io_commands"], e["sg_io_minimum"]
-        rows.append(["%s: SG_IO commands" % e.get("label", path), "%d" % cmds,
-                     "%d (minimum for the plan)" % minimum, "%.3f" % (cmds / minimum), "= 1.0",
-                     verdict(cmds == minimum)])
+        rows.append(["%s: SG_IO commands" % path,
+                     "%d (%d transfers)" % (cmds, e["download_commands"]),
+                     "%d = %d identifying + %d segments%s" % (
+                         minimum, e["identify_commands"], e["segments"],
+                         " + 1 TEST UNIT READY" if "SCSI" in path else ""),
+                     "%.3f" % (cmds / minimum), "= 1.0", verdict(cmds == minimum)])
         if cmds != minimum:
             rep.miss("%s: SG_IO commands" % path, "%d commands where the plan needs %d"
                      % (cmds, minimum))
-        extra, allowed = e["rss_over_baseline_bytes"], e["image_bytes"] + 1048576
-        rows.append(["%s: peak RSS above the `-v` run (%s)" % (path,
-                                                             fmt_bytes(e["baseline_rss_bytes"])),
-                     fmt_bytes(extra), "%s (image + 1 MiB)" % fmt_bytes(allowed),
-                     "%.3f" % (extra / allowed), "≤ 1.0", verdict(extra <= allowed)])
-        if extra > allowed:
-            rep.miss("%s: peak RSS" % path, "%s above the program's baseline, more than the "
-                     "image plus 1 MiB" % fmt_bytes(extra))
+        raw, sim = e["rss_over_baseline_bytes"], e["sim_rss_share_bytes"]
+        own, allowed = raw - sim, e["image_bytes"] + 1048576
+        rows.append(["%s: peak RSS above the `-v` run (%s), ucodepush's own" % (
+                         path, fmt_bytes(e["baseline_rss_bytes"])),
+                     "%s (%s less the simulator's %s)" % (fmt_bytes(own), fmt_bytes(raw),
+                                                          fmt_bytes(sim)),
+                     "%s (image + 1 MiB)" % fmt_bytes(allowed), "%.3f" % (own / allowed),
+                     "≤ 1.0", verdict(own <= allowed)])
+        if own > allowed:
+            rep.miss("%s: peak RSS" % path, "%s of its own above its baseline, more than the "
+                     "image plus 1 MiB" % fmt_bytes(own))
+        cpu, sim_cpu = e["cpu_per_mib_s"], e["sim_cpu_per_mib_s"]
         rows.append(["%s: user + system CPU per MiB" % path,
-                     fmt_time(e["cpu_per_mib_s"] * 1e9),
-                     "%s (the `-v` run, whole)" % fmt_time(e["baseline_cpu_s"] * 1e9), "-",
-                     "reported", "-"])
-    rep.table(["Figure", "ucodepush", "Against", "Ratio", "Target", "Result"], rows)
+                     "%s (%s less the simulator's %s)" % (fmt_time((cpu - sim_cpu) * 1e9),
+                                                          fmt_time(cpu * 1e9),
+                                                          fmt_time(sim_cpu * 1e9)),
+                     "-", "-", "reported", "-"])
+    rep.table(["Figure", "ucodepush", "Least / allowed", "Ratio", "Target", "Result"], rows)
 
 
 def section_kernel(rep, doc):
