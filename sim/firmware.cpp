@@ -40,7 +40,7 @@ std::size_t largest_image(const drive_state& d) {
 }
 
 void persist_now() {
-  if (std::getenv("UCSIM_STATE_DIR") != nullptr) (void)save_state();
+  if (env("UCSIM_STATE_DIR") != nullptr) (void)save_state();
 }
 
 }  // namespace

@@ -12,6 +12,11 @@
 
 namespace ucsim {
 
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
 // One write(2) per line on a descriptor opened with O_APPEND, so concurrent
 // writers and an abrupt exit never leave half a line. The descriptor is
 // closed again at once: the program's descriptor table stays as it would be
@@ -20,7 +25,7 @@ void log_line(const std::string& json_line) {
   std::string line = json_line;
   line.push_back('\n');
   world().log_mem += line;
-  const char* path = std::getenv("UCSIM_LOG");
+  const char* path = env("UCSIM_LOG");
   if (path == nullptr || *path == '\0') return;
   const int saved = errno;
   const int fd = sys_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

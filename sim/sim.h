@@ -167,6 +167,9 @@ drive_state* drive_by_path(const char* path);
 
 // ---------------------------------------------------------------- libc
 
+// An environment variable, or null when it is unset or empty.
+const char* env(const char* name);
+
 // The real libc functions, resolved lazily with dlsym(RTLD_NEXT).
 int sys_open(const char* path, int flags, unsigned mode);
 int sys_close(int fd);

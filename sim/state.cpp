@@ -15,7 +15,7 @@ std::string base_name(const std::string& path) {
 }
 
 std::string state_path(const drive_state& d, const char* suffix) {
-  const char* dir = std::getenv("UCSIM_STATE_DIR");
+  const char* dir = env("UCSIM_STATE_DIR");
   std::string p = dir != nullptr ? dir : ".";
   if (!p.empty() && p.back() != '/') p.push_back('/');
   return p + base_name(d.fx.path) + suffix;
@@ -34,6 +34,14 @@ void load_saved_state(drive_state& d) {
   take("inquiry_revision", d.inquiry_revision);
   take("firmware", d.firmware);
   take("long_revision", d.long_revision);
+  if (j.contains("unit_attentions") && j["unit_attentions"].is_array()) {
+    // The drive's own pending attentions outlive the process that caused them.
+    d.pending_ua.clear();
+    for (const auto& u : j["unit_attentions"]) {
+      if (u.is_array() && u.size() == 2 && u[0].is_number_unsigned() && u[1].is_number_unsigned())
+        d.pending_ua.push_back({u[0].get<std::uint8_t>(), u[1].get<std::uint8_t>()});
+    }
+  }
   if (j.contains("staged") && j["staged"].is_number_unsigned()) {
     const auto s = j["staged"].get<std::size_t>();
     if (s < d.fx.accept.size()) d.staged = s;
@@ -53,6 +61,9 @@ bool save_state() {
                                   {"firmware", d.firmware},
                                   {"long_revision", d.long_revision}};
       if (d.staged) j["staged"] = *d.staged;
+      nlohmann::ordered_json ua = nlohmann::ordered_json::array();
+      for (const auto& u : d.pending_ua) ua.push_back({u.asc, u.ascq});
+      j["unit_attentions"] = ua;
       const std::string text = j.dump(2) + "\n";
       ok = write_file(state_path(d, ".state.json"),
                       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) &&

@@ -40,7 +40,7 @@ drive_state make_state(const drive_fixture& f) {
 sim_world& world() {
   if (g_world == nullptr) {
     g_world = new sim_world();
-    const char* path = std::getenv("UCSIM_FIXTURE");
+    const char* path = env("UCSIM_FIXTURE");
     if (path != nullptr && *path != '\0') {
       std::string text;
       if (!read_file(path, text)) fatal(std::string("cannot read fixture ") + path);
@@ -65,7 +65,7 @@ void load_world(const std::string& text) {
   std::vector<drive_state> drives;
   drives.reserve(fx.drives.size());
   for (const auto& df : fx.drives) drives.push_back(make_state(df));
-  if (std::getenv("UCSIM_STATE_DIR") != nullptr) {
+  if (env("UCSIM_STATE_DIR") != nullptr) {
     for (auto& d : drives) load_saved_state(d);
   }
   w.fx = std::move(fx);
@@ -139,7 +139,7 @@ UCSIM_EXPORT const unsigned char* ucsim_received(const char* path, size_t* len) 
 
 UCSIM_EXPORT int ucsim_flush_state(void) {
   world();
-  if (std::getenv("UCSIM_STATE_DIR") == nullptr) return -1;
+  if (ucsim::env("UCSIM_STATE_DIR") == nullptr) return -1;
   return ucsim::save_state() ? 0 : -1;
 }
 
@@ -148,7 +148,7 @@ namespace {
 // Runs after every atexit handler of the program (ELF destructors of shared
 // objects come last), so handles the program closes at exit are seen first.
 __attribute__((destructor)) void at_unload() {
-  if (g_world != nullptr && g_world->loaded && std::getenv("UCSIM_STATE_DIR") != nullptr)
+  if (g_world != nullptr && g_world->loaded && env("UCSIM_STATE_DIR") != nullptr)
     (void)save_state();
 }
 }  // namespace

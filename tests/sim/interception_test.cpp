@@ -1,0 +1,309 @@
+// Interception: open/close/ioctl/scandir on fixture paths, pass-through of
+// everything else, the sg driver's own checks and the command log.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "sg_test_util.h"
+
+extern "C" int __open_2(const char*, int);
+extern "C" int __openat_2(int, const char*, int);
+
+namespace {
+
+using namespace simtest;
+using nlohmann::json;
+
+std::string fd_target(int fd) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+TEST(Interception, EveryOpenEntryGivesARealDescriptorMappedToTheDrive) {
+  load({{"drives", {{{"path", "/dev/sg0"}, {"sg_version", 30000}}}}});
+  struct variant {
+    const char* name;
+    int (*open_it)(const char*);
+  };
+  const variant variants[] = {
+      {"open", [](const char* p) { return ::open(p, O_RDWR | O_NONBLOCK); }},
+      {"open64", [](const char* p) { return ::open64(p, O_RDWR); }},
+      {"openat", [](const char* p) { return ::openat(AT_FDCWD, p, O_RDWR); }},
+      {"openat64", [](const char* p) { return ::openat64(AT_FDCWD, p, O_RDWR); }},
+      {"__open_2", [](const char* p) { return __open_2(p, O_RDWR); }},
+      {"__openat_2", [](const char* p) { return __openat_2(AT_FDCWD, p, O_RDWR); }},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    const int fd = v.open_it("/dev/sg0");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fd_target(fd), "/dev/null");  // genuine descriptor, visible in /proc
+    int version = 0;
+    EXPECT_EQ(ioctl(fd, SG_GET_VERSION_NUM, &version), 0);
+    EXPECT_EQ(version, 30000);
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_EQ(fd_target(fd), "");  // closed for real
+    // The number is no longer the drive's: the ioctl goes to the kernel.
+    errno = 0;
+    EXPECT_EQ(ioctl(fd, SG_GET_VERSION_NUM, &version), -1);
+    EXPECT_EQ(errno, EBADF);
+  }
+}
+
+TEST(Interception, OpenAndVersionFaultsAndOtherIoctls) {
+  load({{"drives",
+         {{{"path", "/dev/sg1"}, {"open_errno", "EACCES"}},
+          {{"path", "/dev/sg2"}, {"version_errno", 5}},
+          {{"path", "/dev/sg3"}, {"sg_version", 29999}}}}});
+  errno = 0;
+  EXPECT_EQ(open_dev("/dev/sg1"), -1);
+  EXPECT_EQ(errno, EACCES);
+
+  fd_guard f2(open_dev("/dev/sg2"));
+  ASSERT_GE(f2.fd, 0);
+  int version = 77;
+  errno = 0;
+  EXPECT_EQ(ioctl(f2.fd, SG_GET_VERSION_NUM, &version), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(version, 77);
+
+  fd_guard f3(open_dev("/dev/sg3"));
+  EXPECT_EQ(ioctl(f3.fd, SG_GET_VERSION_NUM, &version), 0);
+  EXPECT_EQ(version, 29999);
+  int timeout = 0;
+  errno = 0;
+  EXPECT_EQ(ioctl(f3.fd, SG_GET_TIMEOUT, &timeout), -1);
+  EXPECT_EQ(errno, ENOTTY);
+}
+
+TEST(Interception, PathsAndDescriptorsOutsideTheFixturePassThrough) {
+  load({{"drives", {{{"path", "/dev/sg0"}}}}});
+  const std::string file = testing::TempDir() + "/ucsim-pass-through.txt";
+  {
+    std::ofstream(file) << "hello";
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "hello");
+  int v = 0;
+  errno = 0;
+  EXPECT_EQ(ioctl(fd, SG_GET_VERSION_NUM, &v), -1);  // the kernel's answer for a file
+  EXPECT_EQ(errno, ENOTTY);
+  EXPECT_EQ(::close(fd), 0);
+  // A path the fixture does not name is opened for real (and fails here).
+  errno = 0;
+  EXPECT_EQ(open_dev("/dev/sg9"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  std::remove(file.c_str());
+  EXPECT_TRUE(take_log().empty());  // nothing of the simulator ran
+}
+
+TEST(Interception, SgDriverChecksComeBeforeTheDrive) {
+  load({{"drives", {{{"path", "/dev/sg0"}, {"max_transfer", 4096}}}}});
+  fd_guard f(open_dev("/dev/sg0"));
+  struct row {
+    const char* name;
+    void (*mutate)(sg_io_hdr_t&);
+    int err;
+  };
+  static std::uint8_t cdb[16] = {0x12, 0, 0, 0, 96, 0};
+  static std::uint8_t buf[8192];
+  static std::uint8_t sense[32];
+  const row rows[] = {
+      {"interface id", [](sg_io_hdr_t& h) { h.interface_id = 'Q'; }, ENOSYS},
+      {"cdb length 5", [](sg_io_hdr_t& h) { h.cmd_len = 5; }, EMSGSIZE},
+      {"no cdb", [](sg_io_hdr_t& h) { h.cmdp = nullptr; }, EMSGSIZE},
+      {"no data buffer", [](sg_io_hdr_t& h) { h.dxferp = nullptr; }, EFAULT},
+      {"scatter gather", [](sg_io_hdr_t& h) { h.iovec_count = 1; }, EINVAL},
+      {"above max transfer", [](sg_io_hdr_t& h) { h.dxfer_len = 8192; }, EINVAL},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.dxfer_direction = SG_DXFER_FROM_DEV;
+    h.cmd_len = 6;
+    h.cmdp = cdb;
+    h.dxferp = buf;
+    h.dxfer_len = 96;
+    h.mx_sb_len = sizeof sense;
+    h.sbp = sense;
+    r.mutate(h);
+    h.status = 0x55;
+    errno = 0;
+    EXPECT_EQ(ioctl(f.fd, SG_IO, &h), -1);
+    EXPECT_EQ(errno, r.err);
+    EXPECT_EQ(h.status, 0x55);  // nothing written back
+  }
+  // The same header unchanged succeeds.
+  const auto ok = sg_in(f.fd, inquiry_cdb(0, 0, 96), 96);
+  EXPECT_EQ(ok.rc, 0);
+  EXPECT_EQ(ok.hdr.status, 0);
+}
+
+TEST(Interception, LogLinesForEveryEventAndCommand) {
+  load({{"drives", {{{"path", "/dev/sg0"}, {"accept", {{{"size", 512}}}}}}}});
+  ucsim_take_log();
+  const int fd = ::open("/dev/sg0", O_RDWR | O_NONBLOCK);
+  int v = 0;
+  ioctl(fd, SG_GET_VERSION_NUM, &v);
+  sg_in(fd, inquiry_cdb(0, 0, 96), 96);
+  const bytes image = pattern(512, 3);
+  sg_out(fd, write_buffer_cdb(5, 0, 512), image);
+  sg_none(fd, tur);
+  ::close(fd);
+  const auto log = take_log();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[0]["event"], "open");
+  EXPECT_EQ(log[0]["dev"], "/dev/sg0");
+  EXPECT_EQ(log[0]["access"], "rdwr");
+  EXPECT_EQ(log[0]["nonblock"], true);
+  EXPECT_EQ(log[0]["result"], fd);
+  EXPECT_EQ(log[1]["event"], "version");
+  EXPECT_EQ(log[1]["version"], 30536);
+
+  const json& inq = log[2];
+  EXPECT_EQ(inq["event"], "sg_io");
+  EXPECT_EQ(inq["cdb"], "12 00 00 00 60 00");
+  EXPECT_EQ(inq["dir"], "from_dev");
+  EXPECT_EQ(inq["len"], 96);
+  EXPECT_EQ(inq["timeout"], 5000);
+  EXPECT_FALSE(inq.contains("data_crc32"));
+  EXPECT_EQ(inq["status"], 0);
+  EXPECT_EQ(inq["sense"], "");
+  EXPECT_EQ(inq["seq"], 1);
+
+  const json& wb = log[3];
+  EXPECT_EQ(wb["cdb"], "3b 05 00 00 00 00 00 02 00 00");
+  EXPECT_EQ(wb["dir"], "to_dev");
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08lx", crc32(crc32(0L, Z_NULL, 0), image.data(), 512));
+  EXPECT_EQ(wb["data_crc32"], crc);
+
+  const json& t = log[4];  // the activation's unit attention
+  EXPECT_EQ(t["cdb"], "00 00 00 00 00 00");
+  EXPECT_EQ(t["dir"], "none");
+  EXPECT_EQ(t["status"], 2);
+  EXPECT_EQ(t["driver_status"], 8);
+  EXPECT_EQ(t["sense"], "70 00 06 00 00 00 00 0a 00 00 00 00 3f 01 00 00 00 00");
+  EXPECT_EQ(log[5]["event"], "close");
+  EXPECT_EQ(log[5]["fd"], fd);
+}
+
+TEST(Interception, LogFileGetsTheSameLines) {
+  const std::string path = testing::TempDir() + "/ucsim-log-file.jsonl";
+  std::remove(path.c_str());
+  ASSERT_EQ(setenv("UCSIM_LOG", path.c_str(), 1), 0);
+  load({{"drives", {{{"path", "/dev/sg0"}}}}});
+  ucsim_take_log();
+  const int fd = open_dev("/dev/sg0");
+  sg_none(fd, tur);
+  ::close(fd);
+  unsetenv("UCSIM_LOG");
+  const std::string mem = ucsim_take_log();
+  std::ifstream in(path);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file, mem);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
+  std::remove(path.c_str());
+}
+
+// The filter and comparator are the caller's: record how they are called.
+std::vector<std::string> g_filtered;
+int record_filter(const dirent* e) {
+  g_filtered.emplace_back(e->d_name);
+  return std::strncmp(e->d_name, "sg", 2) == 0;
+}
+int reverse_compare(const dirent** a, const dirent** b) {
+  return std::strcmp((*b)->d_name, (*a)->d_name);
+}
+
+std::vector<std::string> names_of(dirent** list, int n) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) {
+    v.emplace_back(list[i]->d_name);
+    std::free(list[i]);
+  }
+  std::free(list);
+  return v;
+}
+
+TEST(Interception, ScandirRunsTheCallersFilterAndComparator) {
+  load({{"dev_entries", {"sg2", "sda", "sg10", "sgx", "sg", "sg0"}},
+        {"drives", {{{"path", "/dev/sg0"}}}}});
+  dirent** list = nullptr;
+  g_filtered.clear();
+  int n = scandir("/dev", &list, record_filter, alphasort);
+  ASSERT_EQ(n, 5);
+  EXPECT_EQ(g_filtered, (std::vector<std::string>{".", "..", "sg2", "sda", "sg10", "sgx", "sg", "sg0"}));
+  EXPECT_EQ(names_of(list, n), (std::vector<std::string>{"sg", "sg0", "sg10", "sg2", "sgx"}));
+
+  n = scandir("/dev/", &list, record_filter, reverse_compare);
+  ASSERT_EQ(n, 5);
+  EXPECT_EQ(names_of(list, n), (std::vector<std::string>{"sgx", "sg2", "sg10", "sg0", "sg"}));
+
+  // No filter, no comparator: every entry in directory order.
+  n = scandir("/dev", &list, nullptr, nullptr);
+  ASSERT_EQ(n, 8);
+  EXPECT_EQ(names_of(list, n)[2], "sg2");
+}
+
+TEST(Interception, ScandirDefaultsFailuresAndOtherDirectories) {
+  load({{"drives", {{{"path", "/dev/sg1"}}, {{"path", "/dev/sg0"}}, {{"path", "/tmp/sg7"}}}}});
+  dirent** list = nullptr;
+  int n = scandir("/dev", &list, record_filter, alphasort);
+  EXPECT_EQ(names_of(list, n), (std::vector<std::string>{"sg0", "sg1"}));
+
+  load({{"dev_entries", json::array()}, {"drives", json::array()}});
+  list = reinterpret_cast<dirent**>(0x1);
+  n = scandir("/dev", &list, record_filter, alphasort);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(list, nullptr);
+
+  load({{"scandir_errno", "EACCES"}, {"drives", json::array()}});
+  errno = 0;
+  EXPECT_EQ(scandir("/dev", &list, record_filter, alphasort), -1);
+  EXPECT_EQ(errno, EACCES);
+
+  // Another directory is the real one.
+  const std::string dir = testing::TempDir() + "/ucsim-scan";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/sgreal").put('x');
+  n = scandir(dir.c_str(), &list, record_filter, alphasort);
+  EXPECT_EQ(names_of(list, n), (std::vector<std::string>{"sgreal"}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Interception, BadFixturesAreRefusedWithAReason) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"not json", "not JSON"},
+      {R"({"drives":[{"kind":"scsi"}]})", "needs \"path\""},
+      {R"({"drives":[{"path":"/dev/sg0","knd":"scsi"}]})", "unknown key \"knd\""},
+      {R"({"drives":[{"path":"/dev/sg0","kind":"nvme"}]})", "kind"},
+      {R"({"drives":[{"path":"/dev/sg0"},{"path":"/dev/sg0"}]})", "twice"},
+      {R"({"drives":[{"path":"/dev/sg0","faults":[{"opcode":18}]}]})", "needs an answer"},
+      {R"({"drives":[{"path":"/dev/sg0","accept":[{"size":10,"crc32":"12"}]}]})", "8 hex"},
+      {R"({"drives":[{"path":"/dev/sg0","kind":"ata","identify":{"firmware":"123456789"}}]})",
+       "at most 8"},
+  };
+  for (const auto& [text, reason] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ucsim_load_fixture_text(text), -1);
+    EXPECT_NE(std::string(ucsim_last_error()).find(reason), std::string::npos)
+        << ucsim_last_error();
+    // The failed load leaves no drives behind.
+    errno = 0;
+    EXPECT_EQ(open_dev("/dev/sg0"), -1);
+  }
+}
+
+}  // namespace

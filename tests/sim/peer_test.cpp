@@ -1,0 +1,132 @@
+// The simulator against independent peers: sg3_utils tools run under
+// LD_PRELOAD through the harness. When tools written for real drives read
+// the simulated ones correctly, the model is credible.
+#include <zlib.h>
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nlohmann::json;
+
+std::string tool(const char* name) {
+  const std::string dir = UCSIM_TEST_SG3_DIR;
+  return dir.empty() ? std::string() : dir + "/" + name;
+}
+
+run_options with_tool(const char* name, const std::string& state_dir = {}) {
+  run_options o;
+  o.program = tool(name);
+  o.state_dir = state_dir;
+  return o;
+}
+
+json fixture() {
+  return sim_fixture(
+      {{{"path", "/dev/sg0"},
+        {"inquiry", {{"vendor", "ACME"}, {"product", "KV4000-SAS"}, {"revision", "A001"}}},
+        {"serial", "ZA1B2C3D"},
+        {"accept", {{{"size", 100000}, {"crc32", crc32_hex(test_image(100000))},
+                     {"new_inquiry_revision", "A002"}}}}},
+       {{"path", "/dev/sg1"},
+        {"kind", "ata"},
+        {"identify", {{"model", "KV2000 SIMULATED SATA"}, {"serial", "S1234567"}, {"firmware", "KV010203"}}}}});
+}
+
+TEST(Peer, SgInqReadsStandardDataAndSerialPage) {
+  ASSERT_FALSE(tool("sg_inq").empty()) << "sg3-utils not found at configure time";
+  const json fx = fixture();
+  struct row {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const row rows[] = {
+      {{"/dev/sg0"},
+       {"Vendor identification: ACME", "Product identification: KV4000-SAS",
+        "Product revision level: A001", "Unit serial number: ZA1B2C3D", "version=0x07  [SPC-5]"}},
+      {{"--page=0x80", "/dev/sg0"}, {"Unit serial number: ZA1B2C3D"}},
+      {{"/dev/sg1"},
+       {"Vendor identification: ATA", "Product identification: KV2000 SIMULATED",
+        "Product revision level: 0203", "Unit serial number: S1234567"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args.front());
+    const ucp_run run = run_ucodepush(fx, r.args, with_tool("sg_inq"));
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const auto& l : r.lines) EXPECT_NE(run.out.find(l), std::string::npos) << l << "\n" << run.out;
+    EXPECT_FALSE(run.commands(r.args.back()).empty());
+  }
+}
+
+TEST(Peer, SgSatIdentifyThroughBothPassThroughForms) {
+  ASSERT_FALSE(tool("sg_sat_identify").empty()) << "sg3-utils not found at configure time";
+  for (const char* len : {"--len=16", "--len=12"}) {
+    SCOPED_TRACE(len);
+    const ucp_run run = run_ucodepush(fixture(), {len, "--raw", "/dev/sg1"}, with_tool("sg_sat_identify"));
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(run.out.size(), 512u);
+    // Model number, words 27-46, ATA string rule.
+    std::string model;
+    for (std::size_t k = 54; k < 94; k += 2) {
+      model.push_back(run.out[k + 1]);
+      model.push_back(run.out[k]);
+    }
+    EXPECT_EQ(model.substr(0, 21), "KV2000 SIMULATED SATA");
+    const auto cmds = run.commands("/dev/sg1");
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].cdb[0], std::string(len) == "--len=16" ? 0x85 : 0xA1);
+  }
+  // With CK_COND the tool decodes the ATA Status Return descriptor.
+  const ucp_run ck = run_ucodepush(fixture(), {"--ck_cond", "-vv", "--len=12", "/dev/sg1"},
+                                   with_tool("sg_sat_identify"));
+  EXPECT_EQ(ck.code, 0);
+  EXPECT_NE(ck.err.find("ATA Status Return"), std::string::npos) << ck.err;
+  EXPECT_NE(ck.err.find("status=0x50"), std::string::npos) << ck.err;
+}
+
+TEST(Peer, SgWriteBufferDownloadPersistsIntoTheNextRun) {
+  ASSERT_FALSE(tool("sg_write_buffer").empty()) << "sg3-utils not found at configure time";
+  const json fx = fixture();
+  const auto image = test_image(100000);
+  const std::string file = write_temp_file("fw/image.bin", image);
+  const ucp_run flash = run_ucodepush(fx, {"--mode=7", "--bpw=32768", "--in=" + file, "/dev/sg0"},
+                                      with_tool("sg_write_buffer"));
+  EXPECT_EQ(flash.code, 0) << flash.err;
+  const auto cmds = flash.commands("/dev/sg0");
+  ASSERT_EQ(cmds.size(), 4u);
+  EXPECT_EQ(cmds[3].cdb_hex, "3b 07 00 01 80 00 00 06 a0 00");
+  EXPECT_EQ(cmds[3].dir, "to_dev");
+  EXPECT_EQ(flash.received("/dev/sg0"), image);
+
+  // Second run, same drive state: the new revision, then the attention.
+  const ucp_run inq = run_ucodepush(fx, {"/dev/sg0"}, with_tool("sg_inq", flash.state_dir));
+  EXPECT_NE(inq.out.find("Product revision level: A002"), std::string::npos) << inq.out;
+  const ucp_run turs = run_ucodepush(fx, {"/dev/sg0"}, with_tool("sg_turs", flash.state_dir));
+  EXPECT_NE(turs.code, 0);
+  EXPECT_NE((turs.out + turs.err).find("icrocode"), std::string::npos) << turs.out << turs.err;
+  const ucp_run turs2 = run_ucodepush(fx, {"/dev/sg0"}, with_tool("sg_turs", flash.state_dir));
+  EXPECT_EQ(turs2.code, 0) << turs2.out << turs2.err;
+}
+
+TEST(Peer, HarnessCapturesOutputsExitCodeAndSignals) {
+  run_options o;
+  o.program = "/bin/sh";
+  const ucp_run r = run_ucodepush(fixture(), {"-c", "printf out; printf err >&2; exit 3"}, o);
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.argv0, "/bin/sh");
+  const ucp_run big = run_ucodepush(
+      fixture(), {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; kill -9 $$"}, o);
+  EXPECT_EQ(big.out.size(), 300000u);  // both pipes drained, no deadlock
+  EXPECT_EQ(big.err.size(), 300000u);
+  EXPECT_EQ(big.code, 128 + 9);
+  o.extra_env = {"UCP_PEER_X=42"};
+  o.stdin_text = "from stdin";
+  const ucp_run env = run_ucodepush(fixture(), {"-c", "cat; printf \" $UCP_PEER_X\""}, o);
+  EXPECT_EQ(env.out, "from stdin 42");
+}
+
+}  // namespace
