@@ -74,7 +74,16 @@ for host, drives in machines.items():
 EOF
 "$cfs_tool" pack "$scratch/files/fleet.txt" "$scratch/files/fleet.cfs" || fail "could not pack the rules"
 
-# Inventory: two shelves; every host points ucodepush at its own machine.
+# Every host runs ucodepush through a wrapper that preloads the simulator
+# with the host's own machine; Ansible's own processes never load it.
+for h in "${hosts[@]}"; do
+  printf '#!/bin/sh\nLD_PRELOAD=%q UCSIM_FIXTURE=%q UCSIM_STATE_DIR=%q exec %q "$@"\n' \
+    "$libucsim" "$scratch/hosts/$h/fixture.json" "$scratch/hosts/$h/state" "$ucodepush" \
+    >"$scratch/hosts/$h/ucodepush"
+  chmod +x "$scratch/hosts/$h/ucodepush"
+done
+
+# Inventory: two shelves.
 {
   echo "all:"
   echo "  vars:"
@@ -90,10 +99,7 @@ EOF
       [[ $h == "$shelf"-* ]] || continue
       echo "            $h:"
       echo "              ucodepush_stage_dir: \"$scratch/hosts/$h/stage\""
-      echo "              ucodepush_environment:"
-      echo "                LD_PRELOAD: \"$libucsim\""
-      echo "                UCSIM_FIXTURE: \"$scratch/hosts/$h/fixture.json\""
-      echo "                UCSIM_STATE_DIR: \"$scratch/hosts/$h/state\""
+      echo "              ucodepush_program: \"$scratch/hosts/$h/ucodepush\""
     done
   done
 } >"$scratch/inventory.yml"
@@ -110,7 +116,7 @@ play() {
   local name=$1
   shift
   (cd "$scratch" && ansible-playbook -i inventory.yml "$playbook_dir/rollout.yml" \
-    -e ucodepush_become=false -e "ucodepush_program=$ucodepush" \
+    -e ucodepush_become=false \
     -e "ucodepush_cfs=$scratch/files/fleet.cfs" \
     -e "{\"ucodepush_images\": [\"$scratch/files/KV4000-KV04.lod\"]}" \
     "$@") >"$scratch/$name.out" 2>&1
