@@ -1,0 +1,219 @@
+// Rules-file mode: which drives are looked up, when the file is read, what
+// each lookup outcome prints and leaves as the exit code, and the revision
+// check after a download.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cfs/cfs_write.h"
+#include "harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::vector<std::uint8_t> kImage = test_image(65536, 7);
+
+json kv_drive(const std::string& path, const std::string& fw = "CC43",
+              const std::string& new_fw = "CC44") {
+  json d = sim_ata_drive(path);
+  d["identify"] = {{"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", fw},
+                   {"trusted", true}};
+  json accept = {{"size", kImage.size()}, {"crc32", crc32_hex(kImage)}};
+  if (!new_fw.empty()) accept["new_firmware"] = new_fw;
+  d["accept"] = json::array({accept});
+  return d;
+}
+
+// Writes rules.cfs (and the image it names) into the test's directory,
+// where the program runs.
+std::string write_rules(const std::string& text) {
+  std::vector<std::uint8_t> cfs;
+  EXPECT_EQ(cfs_pack(text, 5, cfs), 0);
+  write_temp_file("fw.bin", kImage);
+  write_temp_file("rules.cfs", cfs);
+  return "rules.cfs";
+}
+
+const std::string kRule = "KV-ST2000*;CC43;fw.bin;CC44\n";
+
+std::string after_banner(const std::string& out) {
+  const std::string rule(80, '=');
+  const std::size_t second = out.find(rule, out.find(rule) + 80);
+  return second == std::string::npos ? out : out.substr(second + 81);
+}
+
+TEST(RulesFile, FileIsReadWhenTheFirstQualifyingDriveIsReached) {
+  json sas = sim_scsi_drive("/dev/sg0");
+  sas["inquiry"] = {{"vendor", "SEAGATE"}, {"product", "KV4000NM"}, {"revision", "N004"}};
+  json other = sim_ata_drive("/dev/sg1");
+  other["identify"] = {{"model", "ST1000-OTHER"}, {"serial", "S1"}, {"firmware", "AB12"}};
+  const std::string cfs = write_rules(kRule);
+  const ucp_run r = run_ucodepush(sim_fixture({sas, other, kv_drive("/dev/sg2")}), {"-i", "-c", cfs});
+  EXPECT_EQ(after_banner(r.out),
+            "SEAGATE   /dev/sg0 MN: KV4000NM                SN: SIM00000             FW: N004\n"
+            "ATA       /dev/sg1 MN: ST1000-OTHER            SN: S1                   FW: AB12\n"
+            "ATA       /dev/sg2 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43\n"
+            "Scanning rules.cfs\n"
+            "Flashing microcode file fw.bin to /dev/sg2\n"
+            " .  .  !\n"
+            "Microcode Download to /dev/sg2 SUCCESSFUL & verified\n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.received("/dev/sg2"), kImage);
+  EXPECT_EQ(r.code, 66);  // listing run: two models carry KV
+}
+
+TEST(RulesFile, NotReadWhenNoDriveQualifies) {
+  const ucp_run r = run_ucodepush(sim_fixture({sim_scsi_drive("/dev/sg0")}), {"-c", "absent.cfs"});
+  EXPECT_EQ(after_banner(r.out), "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST(RulesFile, ReportOnly) {
+  const std::string cfs = write_rules(kRule + "KV9*;*;other.bin;X\n");
+  json up_to_date = kv_drive("/dev/sg1", "CC44");
+  const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0"), up_to_date}), {"-k", cfs});
+  EXPECT_EQ(after_banner(r.out), "Scanning rules.cfs\n/dev/sg0 needs update FW file ::fw.bin::\n\n");
+  EXPECT_EQ(r.err, "/dev/sg1 [CC44] firmware is up to date\n");
+  for (const std::string& c : r.cdbs("/dev/sg0")) EXPECT_NE(c.substr(0, 5), "a1 0a") << c;
+  EXPECT_EQ(r.code, 5);
+  const ucp_run only = run_ucodepush(sim_fixture({kv_drive("/dev/sg0")}), {"-k", cfs});
+  EXPECT_EQ(only.code, 0);
+}
+
+struct outcome_case {
+  const char* name;
+  std::string rules;
+  std::string err;
+  int code;
+};
+
+class LookupOutcomes : public ::testing::TestWithParam<outcome_case> {};
+
+TEST_P(LookupOutcomes, MessageAndExitCode) {
+  const outcome_case& c = GetParam();
+  const std::string cfs = write_rules(c.rules);
+  const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0"), kv_drive("/dev/sg1")}),
+                                  {"-c", cfs, "-d", "/dev/sg0", "-d", "/dev/sg1"});
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.code, c.code);
+  // The product column of the messages is the INQUIRY product, which libata
+  // fills from the model's first 16 characters.
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, LookupOutcomes,
+    ::testing::Values(
+        outcome_case{"NoRuleApplies", "KV-ST2000*;;fw.bin;CC44\n",
+                     "/dev/sg0 [CC43] does not match any entries in rules.cfs\n"
+                     "/dev/sg1 [CC43] does not match any entries in rules.cfs\n",
+                     4},
+        outcome_case{"UpToDate", "KV-ST2000*;CC42;fw.bin;CC4?\n",
+                     "/dev/sg0 [CC43] firmware is up to date\n"
+                     "/dev/sg1 [CC43] firmware is up to date\n",
+                     5},
+        outcome_case{"ModelMatchesNoRule", "ST*;CC43;fw.bin;CC44\n",
+                     "/dev/sg0 MN [KV-ST2000DM001] does not match any entries in rules.cfs\n"
+                     "/dev/sg1 MN [KV-ST2000DM001] does not match any entries in rules.cfs\n",
+                     6},
+        outcome_case{"RevisionMatchesNoRule", "KV-ST2000*;CC40;fw.bin;CC44\n",
+                     "/dev/sg0 FW [CC43] does not match any entries in rules.cfs\n"
+                     "/dev/sg1 FW [CC43] does not match any entries in rules.cfs\n",
+                     7},
+        // A syntax error ends the run at once: the second drive is not looked up.
+        outcome_case{"SyntaxError", "KV-ST2000*;CC43;fw.bin\n", "Syntax error in rules.cfs\n", 1}),
+    [](const ::testing::TestParamInfo<outcome_case>& p) { return std::string(p.param.name); });
+
+TEST(RulesFile, LoadFailuresEndTheRunWithTheHandleClosed) {
+  write_temp_file("noise.cfs", test_image(300, 9));
+  struct load_case {
+    std::string file, err;
+  };
+  for (const load_case& c : {load_case{"absent.cfs", "Could not open absent.cfs\n"},
+                             load_case{"noise.cfs", "Could not decrypt noise.cfs\n"},
+                             load_case{".", "Could not open .\n"}}) {
+    SCOPED_TRACE(c.file);
+    const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0"), kv_drive("/dev/sg1")}),
+                                    {"-c", c.file});
+    EXPECT_EQ(after_banner(r.out), "Scanning " + c.file + "\n\n");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.cdbs("/dev/sg1").empty()) << "later drives are not touched";
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log.back().event, "close");
+    EXPECT_EQ(r.log.back().dev, "/dev/sg0");
+  }
+}
+
+TEST(RulesFile, TrustedOnlySkipsOtherDrives) {
+  const std::string cfs = write_rules(kRule);
+  json untrusted = kv_drive("/dev/sg0");
+  untrusted["identify"]["trusted"] = false;
+  const ucp_run r = run_ucodepush(sim_fixture({untrusted}), {"-t", "-k", cfs});
+  EXPECT_EQ(after_banner(r.out), "Skipping /dev/sg0 since only processing ZTCA drives\n\n");
+  EXPECT_EQ(r.code, 0);
+}
+
+struct verify_case {
+  const char* name;
+  std::string new_fw;   // what the drive reports after the download ("" unchanged)
+  json fault;           // a fault on the read-back, or null
+  std::string err;
+  bool verified;
+};
+
+class Verification : public ::testing::TestWithParam<verify_case> {};
+
+TEST_P(Verification, AfterDownload) {
+  const verify_case& c = GetParam();
+  json d = kv_drive("/dev/sg0", "CC43", c.new_fw);
+  if (!c.fault.is_null()) d["faults"] = json::array({c.fault});
+  const std::string cfs = write_rules(kRule);
+  const ucp_run r = run_ucodepush(sim_fixture({d}), {"-c", cfs});
+  EXPECT_EQ(r.err, c.err);
+  const std::string tail = c.verified ? "Microcode Download to /dev/sg0 SUCCESSFUL & verified\n\n"
+                                      : " .  .  !\nDownload FAILED\n\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(r.code, c.verified ? 0 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verify, Verification,
+    ::testing::Values(
+        verify_case{"Matches", "CC44", nullptr, "", true},
+        verify_case{"Unchanged", "", nullptr,
+                    "Error: Firmware revision change verification failed.\n", false},
+        verify_case{"OtherRevision", "CC99", nullptr,
+                    "Error: Firmware revision does not match CFS file.\n", false},
+        // Identification sends three 12-byte IDENTIFY commands; the fourth is
+        // the read-back.
+        verify_case{"ReadBackFails", "CC44",
+                    {{"opcode", "0xa1"}, {"ata_command", "0xec"}, {"occurrence", 4},
+                     {"ioctl_errno", "EIO"}},
+                    "send_io: Input/output error\n"
+                    "WARNING: Unabled to verify firmware revision change.\n",
+                    false}),
+    [](const ::testing::TestParamInfo<verify_case>& p) { return std::string(p.param.name); });
+
+TEST(RulesFile, LastOutcomeDecidesAcrossDrives) {
+  // An up-to-date drive (5), then one whose firmware file is missing: the
+  // missing file only counts when nothing came before it.
+  const std::string cfs = write_rules("KV-ST2000*;CC43;missing.bin;CC44\n");
+  const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0", "CC44"), kv_drive("/dev/sg1")}),
+                                  {"-c", cfs});
+  EXPECT_NE(r.out.find("Couldn't open file missing.bin needed for /dev/sg1\n"), std::string::npos);
+  EXPECT_EQ(r.code, 5);
+  // A verified download after an earlier failure leaves 0.
+  const std::string cfs2 = write_rules(kRule);
+  json refusing = kv_drive("/dev/sg0");
+  refusing["abort_download"] = true;
+  const ucp_run r2 = run_ucodepush(sim_fixture({refusing, kv_drive("/dev/sg1")}), {"-c", cfs2});
+  EXPECT_NE(r2.out.find("FW Download FAILED\n"), std::string::npos) << r2.out;
+  EXPECT_NE(r2.out.find("Microcode Download to /dev/sg1 SUCCESSFUL & verified\n"), std::string::npos);
+  EXPECT_EQ(r2.code, 0);
+}
+
+}  // namespace
