@@ -38,6 +38,9 @@ int get_full_fw(int fd, char* pdata, std::uint32_t len, int drive_type);
 // A transfer succeeded when send_io returned 0, the sense key is 0 or 1
 // (RECOVERED ERROR, which CK_COND produces), ERROR is 0 and, when an ATA
 // Status Return descriptor came back, STATUS has neither ERR nor DF set.
+// Fixed-format sense with the VALID bit set (byte 0 0xF0, Linux 6.10 and
+// later) is read by SAT's fixed layout: key in byte 2, ERROR, STATUS and
+// DEVICE in bytes 3, 4 and 5; the failure report shows those registers.
 // Returns 0 when every transfer succeeded, -1 otherwise. Refuses, with a
 // message and nothing sent, a length of 0 and plans whose block offsets or
 // block counts do not fit their 16-bit fields.

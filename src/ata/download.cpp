@@ -27,11 +27,42 @@ constexpr std::uint8_t ATA_STATUS_DF = 0x20;
 static_assert(ATA_MAX_PIECE / sat::ATA_BLOCK_BYTES <= ATA_FIELD16_MAX,
               "an unsegmented transfer must fit BLOCK COUNT");
 
-bool transfer_succeeded(int rc, const io_request& req) {
-  if (rc < 0) return false;
-  if (req.sense_key != KEY_NO_SENSE && req.sense_key != KEY_RECOVERED_ERROR) return false;
-  if (req.ata_error != 0) return false;
-  if (req.ata_desc && (req.ata_status & (ATA_STATUS_ERR | ATA_STATUS_DF)) != 0) return false;
+// This transfer's answer: the sense key and ATA registers it is judged by.
+struct ata_answer {
+  std::uint8_t key;
+  std::uint8_t error;
+  std::uint8_t device;
+  std::uint8_t status;
+  bool registers;  // the SAT layer returned the registers
+};
+
+// SPC fixed format with the VALID bit set, which send_io leaves undecoded.
+// libata answers so since Linux 6.10 when D_SENSE is clear, for CK_COND's
+// success answer and for errors alike; SAT then carries ERROR, STATUS and
+// DEVICE in INFORMATION bytes 3, 4 and 5.
+constexpr std::uint8_t SENSE_FIXED_VALID_CURRENT = 0xF0;
+constexpr std::uint8_t SENSE_FIXED_VALID_DEFERRED = 0xF1;
+constexpr std::uint8_t FIXED_SENSE_MIN_LEN = 8;
+
+ata_answer read_answer(const io_request& req) {
+  ata_answer a{req.sense_key, req.ata_error, req.ata_device, req.ata_status, req.ata_desc};
+  const bool fixed_valid = req.sense_len >= FIXED_SENSE_MIN_LEN &&
+                           (req.sense[0] == SENSE_FIXED_VALID_CURRENT ||
+                            req.sense[0] == SENSE_FIXED_VALID_DEFERRED);
+  if (fixed_valid) {
+    a.key = req.sense[2] & 0x0F;
+    a.error = req.sense[3];
+    a.status = req.sense[4];
+    a.device = req.sense[5];
+    a.registers = true;
+  }
+  return a;
+}
+
+bool answer_is_success(const ata_answer& a) {
+  if (a.key != KEY_NO_SENSE && a.key != KEY_RECOVERED_ERROR) return false;
+  if (a.error != 0) return false;
+  if (a.registers && (a.status & (ATA_STATUS_ERR | ATA_STATUS_DF)) != 0) return false;
   return true;
 }
 
@@ -52,16 +83,17 @@ bool send_transfer(io_request* req, std::uint8_t* cdb, const std::uint8_t* data,
   req->sense_fmt = req->sense_key = req->asc = req->ascq = 0;
   req->ata_error = req->ata_device = req->ata_status = 0;
   req->ata_desc = false;
+  req->sense_len = 0;
 
   const int rc = send_io(req);
   const int saved = errno;
-  if (transfer_succeeded(rc, *req)) {
+  const ata_answer a = read_answer(*req);
+  if (rc >= 0 && answer_is_success(a)) {
     fputs(accepted_mark, stdout);
     fflush(stdout);
     return true;
   }
-  printf("\nATA Ret: Err 0x%x, Dev 0x%x, Status 0x%x\n", req->ata_error, req->ata_device,
-         req->ata_status);
+  printf("\nATA Ret: Err 0x%x, Dev 0x%x, Status 0x%x\n", a.error, a.device, a.status);
   fflush(stdout);
   // When the transport carried the command and the drive or the SAT layer
   // refused it, errno says nothing about this transfer.

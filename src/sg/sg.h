@@ -47,6 +47,8 @@ struct io_request {
   std::uint8_t ata_device;   // [out] only from an ATA Status Return descriptor
   std::uint8_t ata_status;   // [out] only from an ATA Status Return descriptor
   bool ata_desc;             // [out] set true when that descriptor was found
+  std::uint8_t sense_len;    // [out] always, when the driver was reached: bytes in sense
+  std::uint8_t sense[32];    // [out] the sense bytes as returned, whatever their format
 };
 
 // Opens the device node read-write and non-blocking and checks that the sg

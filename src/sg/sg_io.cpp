@@ -126,8 +126,11 @@ int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t*
   // whatever length the driver reported.
   std::uint8_t s[SG_SENSE_LEN] = {};
   const unsigned n = sense != nullptr ? std::min<unsigned>(hdr->sb_len_wr, SG_SENSE_LEN) : 0;
+  static_assert(sizeof req->sense == SG_SENSE_LEN);
+  req->sense_len = static_cast<std::uint8_t>(n);
   if (n > 0) {
     std::memcpy(s, sense, n);
+    std::memcpy(req->sense, s, n);
     req->sense_fmt = s[0];
     switch (s[0]) {
       case SENSE_FIXED_CURRENT:

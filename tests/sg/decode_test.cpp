@@ -2,6 +2,7 @@
 // request record; and the direction codes send_io refuses before any ioctl.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -206,6 +207,10 @@ const decode_case CASES[] = {
      0x70, 0x03, 0x11, 0x00, false, KEEP, KEEP, KEEP},
 };
 
+void PrintTo(const decode_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class DecodeReply : public ::testing::TestWithParam<decode_case> {};
 
 TEST_P(DecodeReply, FillsOnlyWhatTheReplyCarries) {
@@ -245,6 +250,11 @@ TEST_P(DecodeReply, FillsOnlyWhatTheReplyCarries) {
   EXPECT_EQ(req.ata_error, c.ata_error);
   EXPECT_EQ(req.ata_device, c.ata_device);
   EXPECT_EQ(req.ata_status, c.ata_status);
+  // The raw bytes come back as well, at most 32 of them, whatever the format.
+  const std::size_t n = std::min<std::size_t>(hdr.sb_len_wr, 32);
+  ASSERT_EQ(req.sense_len, n);
+  EXPECT_EQ(std::vector<std::uint8_t>(req.sense, req.sense + n),
+            std::vector<std::uint8_t>(c.sense.begin(), c.sense.begin() + static_cast<long>(n)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DecodeReply, ::testing::ValuesIn(CASES),

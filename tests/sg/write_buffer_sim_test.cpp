@@ -218,6 +218,10 @@ const wb_case CASES[] = {
      false},
 };
 
+void PrintTo(const wb_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class WriteBufferPlan : public ::testing::TestWithParam<wb_case> {};
 
 TEST_P(WriteBufferPlan, CdbsMarksAndOutcome) {

@@ -1,0 +1,375 @@
+// DOWNLOAD MICROCODE through ATA PASS-THROUGH(12) against the drive
+// simulator: the plan byte for byte, the progress line and failure report,
+// the kernels' ways of saying that a command was refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ata/ata.h"
+#include "sg/capture.h"
+#include "sg/sg.h"
+#include "sg/sim_support.h"
+
+namespace {
+
+using sim_support::json;
+using sim_support::load;
+using sim_support::take_sg_io;
+
+constexpr std::uint32_t MiB = 1024 * 1024;
+
+struct dl_case {
+  const char* name;
+  std::uint8_t mode;
+  std::uint16_t segment_blocks;
+  std::uint32_t len;
+  std::string drive;  // extra keys of the ATA drive
+  int rc;
+  std::vector<std::string> cdbs;
+  std::vector<unsigned> lens;
+  std::string out;
+  std::string err;
+  bool drive_has_image;
+};
+
+std::string accept(std::uint32_t size) {
+  return R"("accept": [{"size": )" + std::to_string(size) + "}]";
+}
+
+// Every DOWNLOAD MICROCODE answered GOOD, without the drive's checks: the
+// plan alone.
+const std::string ALL_GOOD = R"("faults": [{"ata_command": "0x92", "count": 0, "no_data": true}])";
+
+const std::string EIO_TWICE = "send_io: Input/output error\nsend_io: Input/output error\n";
+const std::string EIO_ONCE = "send_io: Input/output error\n";
+
+// 98304 bytes, 64 blocks: three full transfers at 0, 64, 128.
+const std::vector<std::string> THREE = {"a1 0a 26 03 40 00 00 00 40 92 00 00",
+                                        "a1 0a 26 03 40 00 40 00 40 92 00 00",
+                                        "a1 0a 26 03 40 00 80 00 40 92 00 00"};
+
+std::string abort_drive(const char* style) {
+  return std::string(R"("sat": {"style": ")") + style + R"("}, "abort_download": true)";
+}
+
+const dl_case CASES[] = {
+    {"segmented_100000",
+     3,
+     64,
+     100000,
+     accept(100000) + R"(, "block_count_check": "ignore")",
+     0,
+     {"a1 0a 26 03 40 00 00 00 40 92 00 00", "a1 0a 26 03 40 00 40 00 40 92 00 00",
+      "a1 0a 26 03 40 00 80 00 40 92 00 00", "a1 0a 26 03 03 00 c0 00 40 92 00 00"},
+     {32768, 32768, 32768, 1696},
+     " .  .  .  :  !\n",
+     "",
+     true},
+    {"unsegmented_3MiB",
+     3,
+     0,
+     3 * MiB,
+     accept(3 * MiB),
+     0,
+     {"a1 0a 26 03 00 18 00 00 40 92 00 00"},
+     {3 * MiB},
+     " .  !\n",
+     "",
+     true},
+    {"mode7_10MiB",
+     7,
+     0,
+     10 * MiB,
+     ALL_GOOD,
+     0,
+     {"a1 0a 26 07 00 00 00 00 40 92 00 00", "a1 0a 26 07 00 10 00 00 40 92 00 00"},
+     {8 * MiB, 2 * MiB},
+     " .  :  !\n",
+     "",
+     false},
+    {"mode7_whole_image",
+     7,
+     0,
+     MiB,
+     accept(MiB) + R"(, "block_count_check": "ignore")",
+     0,
+     {"a1 0a 26 07 00 00 00 00 40 92 00 00"},
+     {MiB},
+     " .  !\n",
+     "",
+     true},
+    {"deferred_0e",
+     0x0E,
+     64,
+     65536,
+     accept(65536),
+     0,
+     {"a1 0a 26 0e 40 00 00 00 40 92 00 00", "a1 0a 26 0e 40 00 40 00 40 92 00 00"},
+     {32768, 32768},
+     " .  .  !\n",
+     "",
+     true},
+    {"linux_6_10_fixed_success_answers",
+     3,
+     64,
+     98304,
+     accept(98304) + R"(, "sat": {"style": "libata-6.10"})",
+     0,
+     THREE,
+     {32768, 32768, 32768},
+     " .  .  .  !\n",
+     "",
+     true},
+    {"abort_on_second_of_three",
+     3,
+     64,
+     98304,
+     accept(98304) + R"(, "sat": {"style": "sat-descriptor"}, "faults": [{"ata_command": "0x92",
+        "occurrence": 2, "ata_error": 4, "ata_status": "0x51"}])",
+     -1,
+     {THREE[0], THREE[1]},
+     {32768, 32768},
+     " . \nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
+     EIO_ONCE,
+     false},
+    {"abort_linux_6_1_fixed",
+     3,
+     64,
+     98304,
+     abort_drive("libata-6.1"),
+     -1,
+     {THREE[0]},
+     {32768},
+     "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
+     EIO_ONCE,
+     false},
+    {"abort_linux_new_fixed_valid",
+     3,
+     64,
+     98304,
+     abort_drive("libata-new"),
+     -1,
+     {THREE[0]},
+     {32768},
+     "\nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
+     EIO_ONCE,
+     false},
+    {"abort_linux_6_10",
+     3,
+     64,
+     98304,
+     abort_drive("libata-6.10"),
+     -1,
+     {THREE[0]},
+     {32768},
+     "\nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
+     EIO_ONCE,
+     false},
+    {"abort_descriptor",
+     3,
+     64,
+     98304,
+     abort_drive("sat-descriptor"),
+     -1,
+     {THREE[0]},
+     {32768},
+     "\nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
+     EIO_ONCE,
+     false},
+    // A success answer with registers first, then a refusal without any: the
+    // report must not show the first transfer's registers.
+    {"stale_registers_cleared",
+     3,
+     64,
+     98304,
+     accept(98304) + R"(, "sat": {"style": "libata-6.1"}, "faults": [{"ata_command": "0x92",
+        "occurrence": 2, "ata_error": 4}])",
+     -1,
+     {THREE[0], THREE[1]},
+     {32768, 32768},
+     " . \nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
+     EIO_ONCE,
+     false},
+    // RECOVERED ERROR with an ATA Status Return descriptor whose STATUS has
+    // ERR, then DF, set while ERROR is 0.
+    {"status_err_without_error_register",
+     3,
+     64,
+     98304,
+     accept(98304) + R"(, "faults": [{"ata_command": "0x92", "sense": {"raw":
+        "72 01 00 1d 00 00 00 0e 09 0c 00 00 00 01 00 00 00 00 00 00 40 51"}}])",
+     -1,
+     {THREE[0]},
+     {32768},
+     "\nATA Ret: Err 0x0, Dev 0x40, Status 0x51\n !\n",
+     EIO_ONCE,
+     false},
+    {"device_fault",
+     3,
+     64,
+     98304,
+     accept(98304) + R"(, "faults": [{"ata_command": "0x92", "occurrence": 3, "sense": {"raw":
+        "72 01 00 1d 00 00 00 0e 09 0c 00 00 00 01 00 00 00 00 00 00 40 70"}}])",
+     -1,
+     THREE,
+     {32768, 32768, 32768},
+     " .  . \nATA Ret: Err 0x0, Dev 0x40, Status 0x70\n !\n",
+     EIO_ONCE,
+     false},
+    {"sat_layer_refuses_pass_through",
+     3,
+     64,
+     98304,
+     R"("faults": [{"opcode": "0xa1", "sense": {"key": 5, "asc": "0x20"}}])",
+     -1,
+     {THREE[0]},
+     {32768},
+     "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
+     EIO_ONCE,
+     false},
+    {"failure_on_remainder",
+     3,
+     64,
+     100000,
+     accept(100000) + R"(, "block_count_check": "ignore", "sat": {"style": "sat-descriptor"},
+        "faults": [{"ata_command": "0x92", "occurrence": 4, "ata_error": 4}])",
+     -1,
+     {"a1 0a 26 03 40 00 00 00 40 92 00 00", "a1 0a 26 03 40 00 40 00 40 92 00 00",
+      "a1 0a 26 03 40 00 80 00 40 92 00 00", "a1 0a 26 03 03 00 c0 00 40 92 00 00"},
+     {32768, 32768, 32768, 1696},
+     " .  .  . \nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
+     EIO_ONCE,
+     false},
+    {"ioctl_fails_on_second",
+     3,
+     64,
+     98304,
+     accept(98304) + R"(, "faults": [{"opcode": "0xa1", "occurrence": 2, "ioctl_errno": "EIO"}])",
+     -1,
+     {THREE[0], THREE[1]},
+     {32768, 32768},
+     " . \nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
+     EIO_TWICE,
+     false},
+    {"host_time_out_on_first",
+     3,
+     64,
+     98304,
+     accept(98304) + R"(, "faults": [{"opcode": "0xa1", "host_status": 3}])",
+     -1,
+     {THREE[0]},
+     {32768},
+     "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
+     "send_io: Connection timed out\nsend_io: Connection timed out\n",
+     false},
+};
+
+void PrintTo(const dl_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AtaDownloadPlan : public ::testing::TestWithParam<dl_case> {};
+
+TEST_P(AtaDownloadPlan, CdbsMarksAndOutcome) {
+  const dl_case& c = GetParam();
+  ASSERT_TRUE(load(R"({"drives": [{"path": "/dev/sg0", "kind": "ata", )" + c.drive + "}]}"));
+  const int fd = get_sg_fd("/dev/sg0");
+  ASSERT_GE(fd, 0);
+  sim_support::take_log();
+  const std::vector<std::uint8_t> img = sim_support::image(c.len);
+
+  int rc = 0;
+  const auto out = test_capture::capture(
+      [&] { rc = send_ata_download(fd, c.mode, c.segment_blocks, img.data(), c.len); });
+  release_sg_fd(fd);
+
+  EXPECT_EQ(rc, c.rc);
+  EXPECT_EQ(out.out, c.out);
+  EXPECT_EQ(out.err, c.err);
+  const std::vector<json> log = take_sg_io();
+  EXPECT_EQ(sim_support::cdbs_of(log), c.cdbs);
+  std::vector<unsigned> lens;
+  for (const json& j : log) {
+    lens.push_back(j.value("len", 0u));
+    EXPECT_EQ(j.value("dir", ""), "to_dev");
+    EXPECT_EQ(j.value("timeout", 0), 120000);
+  }
+  EXPECT_EQ(lens, c.lens);
+  if (c.drive_has_image) {
+    EXPECT_TRUE(sim_support::received("/dev/sg0") == img);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AtaDownloadPlan, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<dl_case>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// Plans whose fields cannot be expressed are refused before anything is
+// sent, without a progress line.
+TEST(AtaDownloadRefusals, NothingSentNoProgressLine) {
+  const struct {
+    const char* name;
+    std::uint8_t mode;
+    std::uint16_t segment_blocks;
+    std::uint32_t len;
+    bool null_image;
+    std::string out;
+  } cases[] = {
+      {"length_0", 3, 64, 0, false, "ERROR: Data Length to ATA PASSTHROUGH function cannot be 0\n"},
+      {"length_0_mode7", 7, 0, 0, false,
+       "ERROR: Data Length to ATA PASSTHROUGH function cannot be 0\n"},
+      {"null_image", 3, 64, 4096, true, "send_ata_download: no image to send\n"},
+      // Five 8 MiB pieces would need offset 65536 for the last byte.
+      {"unsegmented_past_offset_65535", 3, 0, 32 * MiB + 1, false,
+       "send_ata_download: image of 33554433 bytes needs block offsets beyond 65535, which "
+       "DOWNLOAD MICROCODE cannot carry\n"},
+      // 258 full segments of 255 blocks end at offset 65535; one byte more
+      // needs 65790.
+      {"segmented_past_offset_65535", 3, 255, 258u * 255u * 512u + 1, false,
+       "send_ata_download: image of 33684481 bytes needs block offsets beyond 65535, which "
+       "DOWNLOAD MICROCODE cannot carry\n"},
+  };
+  ASSERT_TRUE(load(R"({"drives": [{"path": "/dev/sg0", "kind": "ata"}]})"));
+  const int fd = get_sg_fd("/dev/sg0");
+  ASSERT_GE(fd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_support::take_log();
+    const std::vector<std::uint8_t> img = sim_support::image(c.len);
+    int rc = 0;
+    const auto out = test_capture::capture([&] {
+      rc = send_ata_download(fd, c.mode, c.segment_blocks, c.null_image ? nullptr : img.data(),
+                             c.len);
+    });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out.out, c.out);
+    EXPECT_EQ(out.err, "");
+    EXPECT_TRUE(take_sg_io().empty());
+  }
+  release_sg_fd(fd);
+}
+
+// The largest plan that still fits: its last transfer starts at block 65535.
+TEST(AtaDownloadRefusals, LastOffset65535IsSent) {
+  ASSERT_TRUE(load(R"({"drives": [{"path": "/dev/sg0", "kind": "ata", )" + ALL_GOOD + "}]}"));
+  const int fd = get_sg_fd("/dev/sg0");
+  ASSERT_GE(fd, 0);
+  sim_support::take_log();
+  const std::uint32_t len = 258u * 255u * 512u;
+  const std::vector<std::uint8_t> img = sim_support::image(len);
+  int rc = 0;
+  const auto out =
+      test_capture::capture([&] { rc = send_ata_download(fd, 3, 255, img.data(), len); });
+  release_sg_fd(fd);
+  EXPECT_EQ(rc, 0);
+  const std::vector<json> log = take_sg_io();
+  ASSERT_EQ(log.size(), 258u);
+  EXPECT_EQ(log.back().value("cdb", ""), "a1 0a 26 03 ff 00 ff ff 40 92 00 00");
+  std::string marks;
+  for (int i = 0; i < 258; ++i) marks += " . ";
+  EXPECT_EQ(out.out, marks + " !\n");
+}
+
+}  // namespace
