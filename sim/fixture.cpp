@@ -272,8 +272,11 @@ identify_fixture parse_identify(const json& j, const std::string& where) {
     if (!r.is_object()) bad(where + ".raw", "must be an object {offset: hex}");
     for (const auto& [k, v] : r.items()) {
       const std::uint64_t off = get_number(json(k), where + ".raw key", 511);
-      bytes b = get_hex(v, where + ".raw." + k);
-      if (off + b.size() > 512) bad(where + ".raw." + k, "runs past byte 511");
+      std::string w = where;
+      w += ".raw.";
+      w += k;
+      bytes b = get_hex(v, w);
+      if (off + b.size() > 512) bad(w, "runs past byte 511");
       id.raw[static_cast<std::size_t>(off)] = std::move(b);
     }
   }

@@ -94,7 +94,7 @@ std::string access_text(int flags) {
 
 // Opens a fixture path: a real descriptor on /dev/null that maps to the
 // drive. Returns false when the path is not the simulator's.
-bool sim_open(const char* path, int flags, int& result) {
+bool sim_open_inner(const char* path, int flags, int& result) {
   if (g_depth > 0 || path == nullptr) return false;
   busy b;
   ucsim::sim_world& w = ucsim::world();
@@ -125,12 +125,26 @@ bool sim_open(const char* path, int flags, int& result) {
   return true;
 }
 
+// No exception may leave the simulator into the C caller: an allocation
+// failure inside it fails the call with ENOMEM instead.
+bool sim_open(const char* path, int flags, int& result) {
+  try {
+    return sim_open_inner(path, flags, result);
+  } catch (...) {
+    errno = ENOMEM;
+    result = -1;
+    return true;
+  }
+}
+
 // A descriptor the program got from elsewhere can reuse the number of a sim
 // descriptor that was closed behind the simulator's back (dup2, fclose).
 void forget_fd(int fd) {
   if (fd < 0 || g_depth > 0) return;
-  ucsim::sim_world* w = &ucsim::world();
-  w->fds.erase(fd);
+  try {
+    ucsim::world().fds.erase(fd);
+  } catch (...) {
+  }
 }
 
 std::string dir_text(int d) {
@@ -234,7 +248,7 @@ int sg_io(ucsim::drive_state& d, int fd, sg_io_hdr_t* h) {
   return 0;
 }
 
-int sim_ioctl(std::size_t index, int fd, unsigned long request, void* arg) {
+int sim_ioctl_inner(std::size_t index, int fd, unsigned long request, void* arg) {
   busy b;
   ucsim::drive_state& d = ucsim::world().drives[index];
   if (request == SG_GET_VERSION_NUM) {
@@ -263,6 +277,15 @@ int sim_ioctl(std::size_t index, int fd, unsigned long request, void* arg) {
   return -1;
 }
 
+int sim_ioctl(std::size_t index, int fd, unsigned long request, void* arg) noexcept {
+  try {
+    return sim_ioctl_inner(index, fd, request, arg);
+  } catch (...) {
+    errno = ENOMEM;
+    return -1;
+  }
+}
+
 bool is_dev_dir(const char* dir) {
   return std::strcmp(dir, "/dev") == 0 || std::strcmp(dir, "/dev/") == 0;
 }
@@ -280,7 +303,8 @@ int compare_thunk(const void* a, const void* b) {
 // then the fixture's names in the fixture's order) goes through the filter,
 // the kept ones are copied into malloc'd entries and sorted with qsort.
 template <class D>
-bool sim_scandir(const char* dir, D*** list, select_fn<D> sel, compare_fn<D> cmp, int& result) {
+bool sim_scandir_inner(const char* dir, D*** list, select_fn<D> sel, compare_fn<D> cmp,
+                       int& result) {
   if (g_depth > 0 || dir == nullptr || !is_dev_dir(dir)) return false;
   busy b;
   ucsim::sim_world& w = ucsim::world();
@@ -352,6 +376,32 @@ bool sim_scandir(const char* dir, D*** list, select_fn<D> sel, compare_fn<D> cmp
   return true;
 }
 
+template <class D>
+bool sim_scandir(const char* dir, D*** list, select_fn<D> sel, compare_fn<D> cmp, int& result) {
+  try {
+    return sim_scandir_inner(dir, list, sel, cmp, result);
+  } catch (...) {
+    errno = ENOMEM;
+    result = -1;
+    return true;
+  }
+}
+
+void sim_close(int fd) noexcept {
+  if (g_depth > 0) return;
+  try {
+    busy b;
+    ucsim::sim_world& w = ucsim::world();
+    auto it = w.fds.find(fd);
+    if (it != w.fds.end()) {
+      const std::size_t index = it->second;
+      w.fds.erase(it);
+      log_event({{"event", "close"}, {"dev", w.drives[index].fx.path}, {"fd", fd}});
+    }
+  } catch (...) {
+  }
+}
+
 int open_common(open_fn real, const char* path, int flags, unsigned mode) {
   int r = 0;
   if (sim_open(path, flags, r)) return r;
@@ -397,7 +447,7 @@ UCSIM_EXPORT int open(const char* path, int flags, ...) {
   if (needs_mode(flags)) {
     va_list ap;
     va_start(ap, flags);
-    mode = va_arg(ap, unsigned);
+    mode = va_arg(ap, unsigned);  // NOLINT(clang-analyzer-valist.Uninitialized): va_start above
     va_end(ap);
   }
   return open_common(next_fn(g_real.open, "open"), path, flags, mode);
@@ -408,7 +458,7 @@ UCSIM_EXPORT int open64(const char* path, int flags, ...) {
   if (needs_mode(flags)) {
     va_list ap;
     va_start(ap, flags);
-    mode = va_arg(ap, unsigned);
+    mode = va_arg(ap, unsigned);  // NOLINT(clang-analyzer-valist.Uninitialized): va_start above
     va_end(ap);
   }
   return open_common(next_fn(g_real.open64, "open64"), path, flags, mode);
@@ -453,7 +503,7 @@ UCSIM_EXPORT int openat(int dirfd, const char* path, int flags, ...) {
   if (needs_mode(flags)) {
     va_list ap;
     va_start(ap, flags);
-    mode = va_arg(ap, unsigned);
+    mode = va_arg(ap, unsigned);  // NOLINT(clang-analyzer-valist.Uninitialized): va_start above
     va_end(ap);
   }
   return openat_common(next_fn(g_real.openat, "openat"), dirfd, path, flags, mode);
@@ -464,7 +514,7 @@ UCSIM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
   if (needs_mode(flags)) {
     va_list ap;
     va_start(ap, flags);
-    mode = va_arg(ap, unsigned);
+    mode = va_arg(ap, unsigned);  // NOLINT(clang-analyzer-valist.Uninitialized): va_start above
     va_end(ap);
   }
   return openat_common(next_fn(g_real.openat64, "openat64"), dirfd, path, flags, mode);
@@ -492,15 +542,7 @@ UCSIM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
 }
 
 UCSIM_EXPORT int close(int fd) {
-  if (g_depth == 0) {
-    busy b;
-    ucsim::sim_world& w = ucsim::world();
-    auto it = w.fds.find(fd);
-    if (it != w.fds.end()) {
-      log_event({{"event", "close"}, {"dev", w.drives[it->second].fx.path}, {"fd", fd}});
-      w.fds.erase(it);
-    }
-  }
+  sim_close(fd);
   close_fn f = next_fn(g_real.close, "close");
   if (f == nullptr) {
     errno = ENOSYS;
@@ -515,9 +557,16 @@ UCSIM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   if (g_depth == 0) {
-    ucsim::sim_world& w = ucsim::world();
-    auto it = w.fds.find(fd);
-    if (it != w.fds.end()) return sim_ioctl(it->second, fd, request, arg);
+    std::size_t index = 0;
+    bool mine = false;
+    try {
+      ucsim::sim_world& w = ucsim::world();
+      auto it = w.fds.find(fd);
+      mine = it != w.fds.end();
+      if (mine) index = it->second;
+    } catch (...) {
+    }
+    if (mine) return sim_ioctl(index, fd, request, arg);
   }
   ioctl_fn f = next_fn(g_real.ioctl, "ioctl");
   if (f == nullptr) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -197,25 +198,43 @@ ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::stri
   fs::create_directories(r.state_dir);
   const std::string cwd = opts.cwd.empty() ? temp_dir() : opts.cwd;
 
-  // The environment: ours, less the simulator's own variables, plus them.
+  // The environment: ours, less the simulator's own variables, plus them;
+  // extra_env entries replace ours of the same name (an extra LD_PRELOAD is
+  // loaded before the simulator).
   std::vector<std::string> env;
   std::string asan = "verify_asan_link_order=0";
+  std::string preload = sim;
+  auto name_of = [](const std::string& v) { return v.substr(0, v.find('=') + 1); };
+  auto overridden = [&](const std::string& v) {
+    const std::string n = name_of(v);
+    return std::any_of(opts.extra_env.begin(), opts.extra_env.end(),
+                       [&](const std::string& x) { return name_of(x) == n; });
+  };
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string v = *e;
     if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("UCSIM_", 0) == 0) continue;
     if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
-      asan = v.substr(13) + ":" + asan;
+      asan.insert(0, v.substr(13) + ":");
       continue;
     }
-    env.push_back(v);
+    if (!overridden(v)) env.push_back(v);
   }
-  env.push_back("LD_PRELOAD=" + sim);
+  for (const auto& e : opts.extra_env) {
+    if (e.rfind("LD_PRELOAD=", 0) == 0) {
+      preload.insert(0, e.substr(11) + " ");
+    } else if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan.insert(0, e.substr(13) + ":");
+    } else {
+      env.push_back(e);
+    }
+  }
+  env.push_back("LD_PRELOAD=" + preload);
   env.push_back("ASAN_OPTIONS=" + asan);
   env.push_back("UCSIM_FIXTURE=" + fixture_path);
   env.push_back("UCSIM_LOG=" + log_path);
   env.push_back("UCSIM_STATE_DIR=" + r.state_dir);
-  for (const auto& e : opts.extra_env) env.push_back(e);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 

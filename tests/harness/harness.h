@@ -49,7 +49,8 @@ struct ucp_run {
 
 struct run_options {
   std::string cwd;                     // working directory; empty = the test's temp_dir()
-  std::vector<std::string> extra_env;  // "NAME=value" entries added to the environment
+  std::vector<std::string> extra_env;  // "NAME=value": added, or replacing ours; LD_PRELOAD
+                                       // is loaded before the simulator
   std::string state_dir;               // reuse across runs; empty = a fresh directory
   std::string program;                 // default: the built ucodepush
   std::string stdin_text;              // fed on standard input (default: empty)

@@ -110,6 +110,19 @@ TEST(Peer, SgWriteBufferDownloadPersistsIntoTheNextRun) {
   EXPECT_EQ(turs2.code, 0) << turs2.out << turs2.err;
 }
 
+TEST(Peer, HarnessRunsTheBuiltProgramUnderTheSimulator) {
+  ASSERT_FALSE(ucodepush_path().empty()) << "the ucodepush target does not exist";
+  const ucp_run r = run_ucodepush(fixture(), {"-i"});
+  EXPECT_EQ(r.argv0, ucodepush_path());
+  EXPECT_LT(r.code, 126) << r.err;  // it ran (126/127: could not start)
+  ASSERT_FALSE(r.log.empty()) << "the simulator was not preloaded";
+  EXPECT_EQ(r.log.front().event, "scandir");
+  const auto cdbs = r.cdbs("/dev/sg0");
+  ASSERT_FALSE(cdbs.empty());
+  EXPECT_EQ(cdbs.front(), "12 00 00 00 60 00");
+  EXPECT_NE(r.out.find("/dev/sg1"), std::string::npos) << r.out;
+}
+
 TEST(Peer, HarnessCapturesOutputsExitCodeAndSignals) {
   run_options o;
   o.program = "/bin/sh";
@@ -123,10 +136,13 @@ TEST(Peer, HarnessCapturesOutputsExitCodeAndSignals) {
   EXPECT_EQ(big.out.size(), 300000u);  // both pipes drained, no deadlock
   EXPECT_EQ(big.err.size(), 300000u);
   EXPECT_EQ(big.code, 128 + 9);
-  o.extra_env = {"UCP_PEER_X=42"};
+  o.extra_env = {"UCP_PEER_X=42", "HOME=/nonexistent-home"};
   o.stdin_text = "from stdin";
-  const ucp_run env = run_ucodepush(fixture(), {"-c", "cat; printf \" $UCP_PEER_X\""}, o);
-  EXPECT_EQ(env.out, "from stdin 42");
+  const ucp_run env = run_ucodepush(fixture(), {"-c", "cat; printf \" $UCP_PEER_X $HOME\""}, o);
+  EXPECT_EQ(env.out, "from stdin 42 /nonexistent-home");
+  const ucp_run vars = run_ucodepush(
+      fixture(), {"-c", "test -f \"$UCSIM_FIXTURE\" && test -d \"$UCSIM_STATE_DIR\" && test -n \"$UCSIM_LOG\""}, o);
+  EXPECT_EQ(vars.code, 0);
 }
 
 }  // namespace
