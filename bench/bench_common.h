@@ -2,6 +2,7 @@
 // folder, child processes with their resource use, and memory figures.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -67,8 +68,8 @@ struct scratch_dir {
   std::filesystem::path path;
   scratch_dir() {
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                       "/ucodepush-bench.XXXXXX";
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/ucodepush-bench.XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp: " + std::string(std::strerror(errno)));
     path = tmpl;
   }

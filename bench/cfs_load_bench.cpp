@@ -31,7 +31,8 @@ std::string big_rule_text() {
   while (text.size() < TEXT_BYTES) {
     const unsigned model = g.below(10000);
     const unsigned rev = g.below(100);
-    std::snprintf(buf, sizeof buf, "KV%04u-ST%04uNM%04u*;KF%02u.%02u;firmware/%08x/kv%04u_%04x.lod;KF%02u.%02u\n",
+    std::snprintf(buf, sizeof buf,
+                  "KV%04u-ST%04uNM%04u*;KF%02u.%02u;firmware/%08x/kv%04u_%04x.lod;KF%02u.%02u\n",
                   model, g.below(10000), g.below(10000), rev, g.below(100),
                   static_cast<unsigned>(g.next()), model, g.below(0x10000), rev, g.below(100));
     text += buf;
@@ -83,7 +84,7 @@ void size_counters(benchmark::State& state) {
 
 void BM_load_cfs(benchmark::State& state) {
   const inputs& d = data();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     c_string text = load_cfs(d.cfs_path.c_str());
     if (!text || std::strlen(text.get()) != d.text.size()) {
       state.SkipWithError("load_cfs did not return the rule text");
@@ -97,7 +98,7 @@ void BM_load_cfs(benchmark::State& state) {
 void BM_decipher(benchmark::State& state) {
   const inputs& d = data();
   std::vector<std::uint8_t> buf(d.file.size());
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     state.PauseTiming();
     std::memcpy(buf.data(), d.file.data(), buf.size());
     state.ResumeTiming();
@@ -115,7 +116,7 @@ void BM_decipher(benchmark::State& state) {
 void BM_inflate(benchmark::State& state) {
   const inputs& d = data();
   std::vector<std::uint8_t> out(d.text.size() + 1);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     z_stream strm{};
     if (inflateInit2(&strm, 31) != Z_OK) {
       state.SkipWithError("inflateInit2 failed");
@@ -144,7 +145,7 @@ void BM_inflate(benchmark::State& state) {
 void inflate_pieces(benchmark::State& state, bool resize_each) {
   const inputs& d = data();
   std::vector<std::uint8_t> room(d.text.size() + 1);
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     z_stream strm{};
     if (inflateInit2(&strm, 31) != Z_OK) {
       state.SkipWithError("inflateInit2 failed");
@@ -182,21 +183,35 @@ void inflate_pieces(benchmark::State& state, bool resize_each) {
   size_counters(state);
 }
 
-void BM_inflate_pieces(benchmark::State& state) { inflate_pieces(state, false); }
-void BM_inflate_pieces_resized(benchmark::State& state) { inflate_pieces(state, true); }
+void BM_inflate_pieces(benchmark::State& state) {
+  inflate_pieces(state, false);
+}
+void BM_inflate_pieces_resized(benchmark::State& state) {
+  inflate_pieces(state, true);
+}
 
 std::vector<std::string> openssl_argv(const std::string& in_path) {
-  return {OPENSSL_PROGRAM, "enc",  "-d",    "-des-ede3-cfb", "-K", bench::hex(UCODEPUSH_CFS_KEY),
-          "-iv",           bench::hex(UCODEPUSH_CFS_IV), "-in", in_path};
+  return {OPENSSL_PROGRAM,
+          "enc",
+          "-d",
+          "-des-ede3-cfb",
+          "-K",
+          bench::hex(UCODEPUSH_CFS_KEY),
+          "-iv",
+          bench::hex(UCODEPUSH_CFS_IV),
+          "-in",
+          in_path};
 }
 
 // gzip -dc exits 2 ("trailing garbage ignored") when the pad follows the
 // member, which the pipeline always hands it.
-bool gzip_ok(const bench::child_run& r) { return r.exited_with(0) || r.exited_with(2); }
+bool gzip_ok(const bench::child_run& r) {
+  return r.exited_with(0) || r.exited_with(2);
+}
 
 void BM_openssl_gzip_pipeline(benchmark::State& state) {
   const inputs& d = data();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) bench::fail("pipe2 failed");
     bench::fd_holder rd(p[0]);
@@ -225,7 +240,7 @@ void BM_openssl_gzip_pipeline(benchmark::State& state) {
 
 void BM_openssl_alone(benchmark::State& state) {
   const inputs& d = data();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     const bench::child_run r = bench::run_child(openssl_argv(d.cfs_path), {});
     state.SetIterationTime(r.wall_s);
     if (!r.exited_with(0)) {
@@ -238,7 +253,7 @@ void BM_openssl_alone(benchmark::State& state) {
 
 void BM_gzip_alone(benchmark::State& state) {
   const inputs& d = data();
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     const bench::child_run r = bench::run_child({GZIP_PROGRAM, "-dc", d.gz_path}, {});
     state.SetIterationTime(r.wall_s);
     if (!r.exited_with(0)) {
@@ -296,7 +311,7 @@ void BM_load_peak_memory(benchmark::State& state) {
   bench::write_file(small, small_file);
   double cold = 0;
   double warm = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     cold = peak_extra(d.cfs_path, "");
     warm = peak_extra(d.cfs_path, small);
     if (cold < 0 || warm < 0) {
@@ -311,31 +326,36 @@ void BM_load_peak_memory(benchmark::State& state) {
       static_cast<double>(d.file.size() + d.text.size() + 1 + (std::size_t{1} << 20));
 }
 
+BENCHMARK(BM_load_cfs)->Name("cfs_load/load_cfs")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decipher)->Name("cfs_load/decipher")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_inflate)->Name("cfs_load/inflate")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_inflate_pieces)->Name("cfs_load/inflate_pieces")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_inflate_pieces_resized)
+    ->Name("cfs_load/inflate_pieces_resized")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openssl_gzip_pipeline)
+    ->Name("cfs_load/openssl_gzip_pipeline")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openssl_alone)
+    ->Name("cfs_load/openssl_alone")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_gzip_alone)
+    ->Name("cfs_load/gzip_alone")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_peak_memory)
+    ->Name("cfs_load/peak_memory")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--peak-child") == 0) {
     return peak_child(argv[2], argc > 3 ? argv[3] : nullptr);
   }
-  benchmark::RegisterBenchmark("cfs_load/load_cfs", BM_load_cfs)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("cfs_load/decipher", BM_decipher)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("cfs_load/inflate", BM_inflate)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("cfs_load/inflate_pieces", BM_inflate_pieces)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("cfs_load/inflate_pieces_resized", BM_inflate_pieces_resized)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("cfs_load/openssl_gzip_pipeline", BM_openssl_gzip_pipeline)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("cfs_load/openssl_alone", BM_openssl_alone)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("cfs_load/gzip_alone", BM_gzip_alone)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("cfs_load/peak_memory", BM_load_peak_memory)
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -47,14 +47,18 @@ const setup& world() {
         " {\"path\": \"/dev/sg0\", \"kind\": \"scsi\",\n"
         "  \"inquiry\": {\"vendor\": \"CORVANE\", \"product\": \"KV4000-SAS\", \"revision\": "
         "\"A001\"},\n"
-        "  \"accept\": [{\"size\": " + size + ", \"new_inquiry_revision\": \"A002\"}]},\n"
+        "  \"accept\": [{\"size\": " +
+        size +
+        ", \"new_inquiry_revision\": \"A002\"}]},\n"
         " {\"path\": \"/dev/sg1\", \"kind\": \"ata\",\n"
         "  \"identify\": {\"model\": \"KV2000 SIMULATED\", \"serial\": \"S1234567\", "
         "\"firmware\": \"KV010203\"},\n"
-        "  \"accept\": [{\"size\": " + size + ", \"new_firmware\": \"KV010204\"}]}\n"
+        "  \"accept\": [{\"size\": " +
+        size +
+        ", \"new_firmware\": \"KV010204\"}]}\n"
         "]}\n";
-    bench::write_file(w->fixture, std::span(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                            json.size()));
+    bench::write_file(w->fixture,
+                      std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
     return w;
   }();
   return *s;
@@ -74,8 +78,12 @@ sim_run under_sim(const std::vector<std::string>& argv) {
   const std::string usage = w.dir.file("rusage.txt");
   std::remove(log.c_str());
   std::remove(usage.c_str());
-  std::vector<std::string> wrapped = {RUSAGE_WRAPPER, usage, "LD_PRELOAD=" UCSIM_LIBRARY,
-                                      "UCSIM_FIXTURE=" + w.fixture, "UCSIM_LOG=" + log, "--"};
+  std::vector<std::string> wrapped = {RUSAGE_WRAPPER,
+                                      usage,
+                                      std::string("LD_PRELOAD=") + UCSIM_LIBRARY,
+                                      "UCSIM_FIXTURE=" + w.fixture,
+                                      "UCSIM_LOG=" + log,
+                                      "--"};
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
   sim_run r;
   const bench::child_run outer = bench::run_child(wrapped, {});
@@ -117,7 +125,7 @@ void BM_download(benchmark::State& state, const char* dev, const char* kind) {
   const std::vector<std::string> program = {UCODEPUSH_PROGRAM, "-f", w.image, "-d", dev};
   const bool scsi = std::string_view(kind) == "scsi";
   sim_run base, listing, dl, ref, ref_idle;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     base = under_sim({UCODEPUSH_PROGRAM, "-v"});
     listing = under_sim({UCODEPUSH_PROGRAM, "-i", "-d", dev});
     dl = under_sim(program);
@@ -149,20 +157,17 @@ void BM_download(benchmark::State& state, const char* dev, const char* kind) {
   state.counters["wall_s"] = dl.run.wall_s;
 }
 
+BENCHMARK_CAPTURE(BM_download, scsi, "/dev/sg0", "scsi")
+    ->Name("download/scsi_write_buffer_mode7")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_download, ata, "/dev/sg1", "ata")
+    ->Name("download/ata_download_microcode")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("download/scsi_write_buffer_mode7", BM_download, "/dev/sg0", "scsi")
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("download/ata_download_microcode", BM_download, "/dev/sg1", "ata")
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();

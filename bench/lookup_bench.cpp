@@ -25,9 +25,9 @@ std::string rule_text(std::size_t lines) {
     if (i % 50 == 0) text += "# batch " + std::to_string(i / 50) + "\n";
     const unsigned model = static_cast<unsigned>(i % 9000);
     const unsigned rev = g.below(90) + 10;
-    std::snprintf(buf, sizeof buf, "KV%04u-ST%u*; KF0%u.%02u ;firmware/kv%04u_kf%04u.lod;KF0%u.%02u\n",
-                  model, 1000 + g.below(8000), rev / 10, rev % 10 * 10, model, rev, rev / 10,
-                  rev % 10 * 10 + 1);
+    std::snprintf(
+        buf, sizeof buf, "KV%04u-ST%u*; KF0%u.%02u ;firmware/kv%04u_kf%04u.lod;KF0%u.%02u\n", model,
+        1000 + g.below(8000), rev / 10, rev % 10 * 10, model, rev, rev / 10, rev % 10 * 10 + 1);
     text += buf;
   }
   text += "KV9999-ST*;KF01.0?;firmware/kv9999_kf0103.lod;KF01.03\n";
@@ -51,7 +51,7 @@ void set_counters(benchmark::State& state, const std::string& text) {
 void BM_find_cfs_entry(benchmark::State& state) {
   const std::string& text = text_for(static_cast<std::size_t>(state.range(0)));
   char new_fw[CFS_NEW_FW_SIZE];
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     c_string file = find_cfs_entry(text.c_str(), DRIVE_MODEL, DRIVE_FW, new_fw);
     benchmark::DoNotOptimize(file.get());
     if (!file || std::strcmp(new_fw, "KF01.03") != 0) {
@@ -64,7 +64,7 @@ void BM_find_cfs_entry(benchmark::State& state) {
 
 void BM_memchr_pass(benchmark::State& state) {
   const std::string& text = text_for(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     // The terminating NUL is the first one: the pass reads every byte.
     const void* end = std::memchr(text.c_str(), '\0', text.size() + 1);
     benchmark::DoNotOptimize(end);

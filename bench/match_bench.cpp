@@ -54,7 +54,7 @@ void run_cfs_match(benchmark::State& state, const match_case* c) {
   const std::string pattern = c->pattern;
   const std::string text = c->text;
   int r = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     r = cfs_match(pattern.c_str(), text.c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -66,7 +66,7 @@ void run_fnmatch(benchmark::State& state, const match_case* c) {
   const std::string pattern = c->pattern;
   const std::string text = c->text;
   int r = 0;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     r = fnmatch(pattern.c_str(), text.c_str(), 0) == 0 ? 1 : 0;
     benchmark::DoNotOptimize(r);
   }
@@ -79,7 +79,8 @@ void run_fnmatch(benchmark::State& state, const match_case* c) {
 int main(int argc, char** argv) {
   static const std::vector<match_case> typical = typical_cases();
   static const std::vector<match_case> adversarial = adversarial_cases();
-  for (const auto& [group, cases] : {std::pair{"typical", &typical}, {"adversarial", &adversarial}}) {
+  for (const auto& [group, cases] :
+       {std::pair{"typical", &typical}, {"adversarial", &adversarial}}) {
     for (const match_case& c : *cases) {
       const std::string base = std::string("match/") + group + "/" + c.name;
       benchmark::RegisterBenchmark((base + "/cfs_match").c_str(), run_cfs_match, &c);

@@ -92,11 +92,18 @@ int main(int argc, char** argv) {
       // LBA HIGH; DEVICE 0x40; DOWNLOAD MICROCODE (0x92), ACS.
       const std::uint32_t blocks = n / 512;
       const std::uint32_t at = off / 512;
-      std::uint8_t cdb[12] = {0xA1, 0x0A, 0x26, 0x03,
+      std::uint8_t cdb[12] = {0xA1,
+                              0x0A,
+                              0x26,
+                              0x03,
                               static_cast<std::uint8_t>(blocks & 0xFF),
                               static_cast<std::uint8_t>(blocks >> 8),
                               static_cast<std::uint8_t>(at & 0xFF),
-                              static_cast<std::uint8_t>(at >> 8), 0x40, 0x92, 0x00, 0x00};
+                              static_cast<std::uint8_t>(at >> 8),
+                              0x40,
+                              0x92,
+                              0x00,
+                              0x00};
       ok = send(dev.fd, cdb, sizeof cdb, segment, n);
     }
     if (!ok) {
