@@ -71,8 +71,8 @@ dl_result download_whole(drive_state& d, std::span<const std::uint8_t> data) {
   return dl_result::activated;
 }
 
-dl_result download_segment(drive_state& d, std::uint64_t offset,
-                           std::span<const std::uint8_t> data, bool defer) {
+dl_result download_segment(drive_state& d, std::uint64_t offset, std::span<const std::uint8_t> data,
+                           bool defer) {
   if (offset == 0) {
     // A transfer at offset 0 starts a new download.
     d.dl.data.clear();

@@ -69,12 +69,14 @@ std::string get_string(const json& v, const std::string& where) {
 
 int errno_by_name(const std::string& name) {
   static const std::pair<const char*, int> names[] = {
-      {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EIO", EIO},         {"ENXIO", ENXIO},
-      {"EBADF", EBADF},   {"EAGAIN", EAGAIN}, {"ENOMEM", ENOMEM},   {"EACCES", EACCES},
-      {"EFAULT", EFAULT}, {"EBUSY", EBUSY},   {"ENODEV", ENODEV},   {"EINVAL", EINVAL},
-      {"ENFILE", ENFILE}, {"EMFILE", EMFILE}, {"ENOTTY", ENOTTY},   {"ENOSYS", ENOSYS},
-      {"EROFS", EROFS},   {"ENOTDIR", ENOTDIR}, {"ETIMEDOUT", ETIMEDOUT},
-      {"EMSGSIZE", EMSGSIZE}, {"EOVERFLOW", EOVERFLOW}, {"EINTR", EINTR},
+      {"EPERM", EPERM},         {"ENOENT", ENOENT},     {"EIO", EIO},
+      {"ENXIO", ENXIO},         {"EBADF", EBADF},       {"EAGAIN", EAGAIN},
+      {"ENOMEM", ENOMEM},       {"EACCES", EACCES},     {"EFAULT", EFAULT},
+      {"EBUSY", EBUSY},         {"ENODEV", ENODEV},     {"EINVAL", EINVAL},
+      {"ENFILE", ENFILE},       {"EMFILE", EMFILE},     {"ENOTTY", ENOTTY},
+      {"ENOSYS", ENOSYS},       {"EROFS", EROFS},       {"ENOTDIR", ENOTDIR},
+      {"ETIMEDOUT", ETIMEDOUT}, {"EMSGSIZE", EMSGSIZE}, {"EOVERFLOW", EOVERFLOW},
+      {"EINTR", EINTR},
   };
   for (const auto& [n, v] : names) {
     if (name == n) return v;
@@ -139,9 +141,9 @@ sense_fmt get_sense_fmt(const json& v, const std::string& where) {
 }
 
 accept_image parse_accept(const json& j, const std::string& where) {
-  check_keys(j, where,
-             {"size", "crc32", "sha256", "new_inquiry_revision", "new_firmware",
-              "new_long_revision"});
+  check_keys(
+      j, where,
+      {"size", "crc32", "sha256", "new_inquiry_revision", "new_firmware", "new_long_revision"});
   accept_image a;
   if (!j.contains("size")) bad(where, "needs \"size\"");
   a.size = get_u32(j["size"], where + ".size");
@@ -166,9 +168,9 @@ accept_image parse_accept(const json& j, const std::string& where) {
 
 fault parse_fault(const json& j, const std::string& where) {
   check_keys(j, where,
-             {"nth", "opcode", "ata_command", "ata_features", "occurrence", "count",
-              "ioctl_errno", "host_status", "driver_status", "status", "sense",
-              "unit_attention", "no_data", "ata_error", "ata_status", "comment"});
+             {"nth", "opcode", "ata_command", "ata_features", "occurrence", "count", "ioctl_errno",
+              "host_status", "driver_status", "status", "sense", "unit_attention", "no_data",
+              "ata_error", "ata_status", "comment"});
   fault f;
   if (j.contains("nth")) {
     f.nth = get_number(j["nth"], where + ".nth", UINT64_MAX);
@@ -243,8 +245,8 @@ fault parse_fault(const json& j, const std::string& where) {
 
 identify_fixture parse_identify(const json& j, const std::string& where) {
   check_keys(j, where,
-             {"model", "serial", "firmware", "word0", "trusted", "lba48", "sectors48",
-              "sectors28", "marker", "raw"});
+             {"model", "serial", "firmware", "word0", "trusted", "lba48", "sectors48", "sectors28",
+              "marker", "raw"});
   identify_fixture id;
   if (j.contains("model")) id.model = get_string(j["model"], where + ".model");
   if (j.contains("serial")) id.serial = get_string(j["serial"], where + ".serial");
@@ -315,12 +317,14 @@ void parse_sat(const json& j, const std::string& where, drive_fixture& d) {
 }
 
 drive_fixture parse_drive(const json& j, const std::string& where) {
-  check_keys(j, where,
-             {"path", "kind", "sg_version", "open_errno", "version_errno", "max_transfer",
-              "sense_format", "inquiry", "device_type", "serial", "serial_length", "vpd_pages",
-              "unit_attentions", "scsi_debug_ua", "sat", "identify", "vendor_form",
-              "long_revision", "suffix", "suffix_hex", "other_text", "abort_download",
-              "block_count_check", "accept", "expected_size", "faults", "comment"});
+  check_keys(
+      j, where,
+      {"path",          "kind",           "sg_version",        "open_errno",    "version_errno",
+       "max_transfer",  "sense_format",   "inquiry",           "device_type",   "serial",
+       "serial_length", "vpd_pages",      "unit_attentions",   "scsi_debug_ua", "sat",
+       "identify",      "vendor_form",    "long_revision",     "suffix",        "suffix_hex",
+       "other_text",    "abort_download", "block_count_check", "accept",        "expected_size",
+       "faults",        "comment"});
   drive_fixture d;
   if (!j.contains("path")) bad(where, "needs \"path\"");
   d.path = get_string(j["path"], where + ".path");
@@ -371,7 +375,8 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
   if (j.contains("unit_attentions")) {
     const json& u = j["unit_attentions"];
     if (!u.is_array()) bad(where + ".unit_attentions", "must be an array");
-    for (const auto& e : u) d.unit_attentions.push_back(get_sense_code(e, where + ".unit_attentions"));
+    for (const auto& e : u)
+      d.unit_attentions.push_back(get_sense_code(e, where + ".unit_attentions"));
   }
   if (j.contains("scsi_debug_ua")) d.scsi_debug_ua = get_bool(j["scsi_debug_ua"], where);
   if (j.contains("sat")) parse_sat(j["sat"], where + ".sat", d);
@@ -424,7 +429,8 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
     const json& a = j["accept"];
     if (!a.is_array()) bad(where + ".accept", "must be an array");
     std::size_t i = 0;
-    for (const auto& e : a) d.accept.push_back(parse_accept(e, where + ".accept[" + std::to_string(i++) + "]"));
+    for (const auto& e : a)
+      d.accept.push_back(parse_accept(e, where + ".accept[" + std::to_string(i++) + "]"));
   }
   if (j.contains("expected_size")) {
     d.expected_size = get_u32(j["expected_size"], where + ".expected_size");
@@ -434,7 +440,8 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
     const json& f = j["faults"];
     if (!f.is_array()) bad(where + ".faults", "must be an array");
     std::size_t i = 0;
-    for (const auto& e : f) d.faults.push_back(parse_fault(e, where + ".faults[" + std::to_string(i++) + "]"));
+    for (const auto& e : f)
+      d.faults.push_back(parse_fault(e, where + ".faults[" + std::to_string(i++) + "]"));
   }
   return d;
 }

@@ -73,11 +73,15 @@ struct busy {
   busy& operator=(const busy&) = delete;
 };
 
-bool needs_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+bool needs_mode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 using ojson = nlohmann::ordered_json;
 
-void log_event(const ojson& j) { ucsim::log_line(j.dump()); }
+void log_event(const ojson& j) {
+  ucsim::log_line(j.dump());
+}
 
 std::string access_text(int flags) {
   switch (flags & O_ACCMODE) {
@@ -193,7 +197,7 @@ int sg_io(ucsim::drive_state& d, int fd, sg_io_hdr_t* h) {
       return std::string(buf);
     }();
   }
-  if (h->iovec_count != 0) return fail(EINVAL);  // scatter-gather is not modelled
+  if (h->iovec_count != 0) return fail(EINVAL);     // scatter-gather is not modelled
   if ((h->flags & 0x04) != 0) return fail(EINVAL);  // SG_FLAG_MMAP_IO: not modelled
   if (has_data && h->dxferp == nullptr) return fail(EFAULT);
   if (has_data && d.fx.max_transfer != 0 && h->dxfer_len > d.fx.max_transfer)
@@ -233,9 +237,8 @@ int sg_io(ucsim::drive_state& d, int fd, sg_io_hdr_t* h) {
   h->sb_len_wr = static_cast<unsigned char>(sb);
   h->resid = (has_data && r.report_resid) ? static_cast<int>(h->dxfer_len - moved) : 0;
   h->duration = 1;
-  h->info = (h->masked_status != 0 || h->host_status != 0 || h->driver_status != 0)
-                ? SG_INFO_CHECK
-                : SG_INFO_OK;
+  h->info = (h->masked_status != 0 || h->host_status != 0 || h->driver_status != 0) ? SG_INFO_CHECK
+                                                                                    : SG_INFO_OK;
   j["result"] = 0;
   j["status"] = h->status;
   j["masked_status"] = h->masked_status;
@@ -271,8 +274,12 @@ int sim_ioctl_inner(std::size_t index, int fd, unsigned long request, void* arg)
   if (request == SG_IO) return sg_io(d, fd, static_cast<sg_io_hdr_t*>(arg));
   char req[24];
   std::snprintf(req, sizeof req, "0x%lx", request);
-  log_event({{"event", "ioctl"}, {"dev", d.fx.path}, {"fd", fd}, {"request", req},
-             {"result", -1}, {"errno", ENOTTY}});
+  log_event({{"event", "ioctl"},
+             {"dev", d.fx.path},
+             {"fd", fd},
+             {"request", req},
+             {"result", -1},
+             {"errno", ENOTTY}});
   errno = ENOTTY;
   return -1;
 }

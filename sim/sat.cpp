@@ -36,18 +36,18 @@ constexpr std::uint8_t PROTO_FPDMA = 12;
 
 struct taskfile {
   bool is16 = false;
-  std::uint8_t multiple = 0;   // MULTIPLE_COUNT
-  std::uint8_t protocol = 0;   // PROTOCOL
-  bool extend = false;         // EXTEND (16-byte form only)
-  std::uint8_t off_line = 0;   // OFF_LINE
-  bool ck_cond = false;        // CK_COND
-  bool t_type = false;         // T_TYPE
-  bool t_dir = false;          // T_DIR: 1 = from the device
-  bool byt_blok = false;       // BYT_BLOK: 1 = length in blocks
-  std::uint8_t t_length = 0;   // T_LENGTH: where the length is
+  std::uint8_t multiple = 0;  // MULTIPLE_COUNT
+  std::uint8_t protocol = 0;  // PROTOCOL
+  bool extend = false;        // EXTEND (16-byte form only)
+  std::uint8_t off_line = 0;  // OFF_LINE
+  bool ck_cond = false;       // CK_COND
+  bool t_type = false;        // T_TYPE
+  bool t_dir = false;         // T_DIR: 1 = from the device
+  bool byt_blok = false;      // BYT_BLOK: 1 = length in blocks
+  std::uint8_t t_length = 0;  // T_LENGTH: where the length is
   std::uint16_t features = 0;
   std::uint16_t count = 0;
-  std::uint8_t lba[6] = {};    // LBA bytes, [0] = bits 7:0
+  std::uint8_t lba[6] = {};  // LBA bytes, [0] = bits 7:0
   std::uint8_t device = 0;
   std::uint8_t command = 0;
 };
@@ -243,10 +243,10 @@ int check_cdb(const drive_state& d, const taskfile& t, const command& c) {
     // T_DIR must agree with the protocol and the host buffer with both.
     if (t.t_dir != in) return 2;
     if (!has_data) return 2;
-    const bool host_in = c.dxfer_direction == SG_DXFER_FROM_DEV ||
-                         c.dxfer_direction == SG_DXFER_TO_FROM_DEV;
-    const bool host_out = c.dxfer_direction == SG_DXFER_TO_DEV ||
-                          c.dxfer_direction == SG_DXFER_TO_FROM_DEV;
+    const bool host_in =
+        c.dxfer_direction == SG_DXFER_FROM_DEV || c.dxfer_direction == SG_DXFER_TO_FROM_DEV;
+    const bool host_out =
+        c.dxfer_direction == SG_DXFER_TO_DEV || c.dxfer_direction == SG_DXFER_TO_FROM_DEV;
     if (in ? !host_in : !host_out) return 2;
   }
   if (d.fx.strict_length && t.t_length != 0 && t.t_length != 3) {
@@ -309,8 +309,8 @@ reply download_microcode(drive_state& d, const taskfile& t, const command& c) {
   auto data = c.data_out;
   if (d.fx.check_block_count && (blocks == 0 || data.size() != std::size_t{blocks} * 512u))
     return abort_reply(d, t);
-  const dl_result res = sub == 0x07 ? download_whole(d, data)
-                                    : download_segment(d, offset, data, sub == 0x0E);
+  const dl_result res =
+      sub == 0x07 ? download_whole(d, data) : download_segment(d, offset, data, sub == 0x0E);
   if (res == dl_result::bad_offset || res == dl_result::bad_image) return abort_reply(d, t);
   ata_result a = echo(t);
   // COUNT on return: 01h more expected, 02h new microcode applied,
@@ -334,7 +334,8 @@ reply sat_command(drive_state& d, const command& c) {
   const taskfile t = parse(c.cdb);
   const int field = check_cdb(d, t, c);
   if (field >= 0) {
-    return check_condition(make_invalid_field(d.fx.sense_format, static_cast<std::uint16_t>(field)));
+    return check_condition(
+        make_invalid_field(d.fx.sense_format, static_cast<std::uint16_t>(field)));
   }
   switch (t.command) {
     case ATA_IDENTIFY:
@@ -378,10 +379,10 @@ std::array<std::uint8_t, 512> build_identify(const drive_state& d) {
   const identify_fixture& id = d.fx.identify;
   std::array<std::uint8_t, 512> b{};
   put_word(b, 0, id.word0);
-  put_ata_string(&b[20], id.serial, 20);   // words 10-19
-  put_ata_string(&b[46], d.firmware, 8);   // words 23-26
-  put_ata_string(&b[54], id.model, 40);    // words 27-46
-  put_word(b, 47, 0x8010);                 // READ/WRITE MULTIPLE: 16 sectors
+  put_ata_string(&b[20], id.serial, 20);  // words 10-19
+  put_ata_string(&b[46], d.firmware, 8);  // words 23-26
+  put_ata_string(&b[54], id.model, 40);   // words 27-46
+  put_word(b, 47, 0x8010);                // READ/WRITE MULTIPLE: 16 sectors
   put_word(b, 48, static_cast<std::uint16_t>(0x4000 | (id.trusted ? 1 : 0)));
   put_word(b, 49, 0x2F00);  // LBA, DMA, IORDY
   put_word(b, 53, 0x0007);

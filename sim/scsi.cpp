@@ -53,7 +53,9 @@ bool is_pass_through(const command& c) {
          (c.cdb[0] == OP_ATA_12 && c.cdb.size() >= 12);
 }
 
-std::uint8_t ata_command_of(const command& c) { return c.cdb[0] == OP_ATA_16 ? c.cdb[14] : c.cdb[9]; }
+std::uint8_t ata_command_of(const command& c) {
+  return c.cdb[0] == OP_ATA_16 ? c.cdb[14] : c.cdb[9];
+}
 std::uint8_t ata_features_of(const command& c) {
   return c.cdb[0] == OP_ATA_16 ? c.cdb[4] : c.cdb[3];
 }
@@ -124,8 +126,8 @@ bytes standard_inquiry(const drive_state& d) {
   bytes b(96, 0);
   b[0] = d.fx.device_type & 0x1F;
   const bool libata = d.fx.kind == drive_kind::ata;
-  b[2] = libata ? 0x05 : 0x07;  // SPC-3 (libata) / SPC-5 (scsi_debug)
-  b[3] = libata ? 0x02 : 0x12;  // HISUP (scsi_debug), RESPONSE DATA FORMAT 2
+  b[2] = libata ? 0x05 : 0x07;                     // SPC-3 (libata) / SPC-5 (scsi_debug)
+  b[3] = libata ? 0x02 : 0x12;                     // HISUP (scsi_debug), RESPONSE DATA FORMAT 2
   b[4] = static_cast<std::uint8_t>(b.size() - 5);  // ADDITIONAL LENGTH
   b[7] = 0x02;                                     // CMDQUE
   const std::string v = inquiry_vendor(d) + inquiry_product(d) + inquiry_revision(d);
@@ -210,8 +212,8 @@ reply write_buffer(drive_state& d, const command& c) {
   const std::uint32_t offset = get_be24(cdb, 3);
   const std::uint32_t length = get_be24(cdb, 6);  // PARAMETER LIST LENGTH
   const sense_fmt sf = d.fx.sense_format;
-  const bool known = mode == 0x04 || mode == 0x05 || mode == 0x06 || mode == 0x07 ||
-                     mode == 0x0E || mode == 0x0F;
+  const bool known =
+      mode == 0x04 || mode == 0x05 || mode == 0x06 || mode == 0x07 || mode == 0x0E || mode == 0x0F;
   if (!known) return check_condition(make_invalid_field(sf, 1));
   // The target asks for `length` bytes; a host buffer that cannot give them
   // ends the data phase early, which the HBA reports as DID_ERROR.
@@ -233,7 +235,8 @@ reply write_buffer(drive_state& d, const command& c) {
       break;
     case 0x0F:
       if (!activate_staged(d)) {
-        return check_condition(make_sense(sf, KEY_ILLEGAL_REQUEST, 0x2C, 0x00));  // COMMAND SEQUENCE ERROR
+        return check_condition(
+            make_sense(sf, KEY_ILLEGAL_REQUEST, 0x2C, 0x00));  // COMMAND SEQUENCE ERROR
       }
       if (!d.fx.scsi_debug_ua) queue_ua(d, {0x3F, 0x01});
       return r;
@@ -242,7 +245,8 @@ reply write_buffer(drive_state& d, const command& c) {
   }
   if (res == dl_result::bad_offset) return check_condition(make_invalid_field(sf, 3));
   if (res == dl_result::bad_image) {
-    return check_condition(make_sense(sf, KEY_ILLEGAL_REQUEST, 0x26, 0x00));  // INVALID FIELD IN PARAMETER LIST
+    return check_condition(
+        make_sense(sf, KEY_ILLEGAL_REQUEST, 0x26, 0x00));  // INVALID FIELD IN PARAMETER LIST
   }
   r.consumed = length;
   if (d.fx.scsi_debug_ua) {
@@ -286,9 +290,14 @@ bytes make_invalid_field(sense_fmt f, std::uint16_t field_byte) {
   bytes s = make_sense(f, KEY_ILLEGAL_REQUEST, 0x24, 0x00);
   // Sense-key specific: SKSV, C/D = 1 (the field is in the CDB), field pointer.
   if (f == sense_fmt::descriptor) {
-    const std::uint8_t desc[8] = {0x02, 0x06, 0x00, 0x00, 0xC0,
+    const std::uint8_t desc[8] = {0x02,
+                                  0x06,
+                                  0x00,
+                                  0x00,
+                                  0xC0,
                                   static_cast<std::uint8_t>(field_byte >> 8),
-                                  static_cast<std::uint8_t>(field_byte), 0x00};
+                                  static_cast<std::uint8_t>(field_byte),
+                                  0x00};
     s.insert(s.end(), desc, desc + 8);
     s[7] = 8;
   } else {
@@ -381,8 +390,7 @@ reply run_command(drive_state& d, const command& c) {
   // SPC-4 5.14: a pending unit attention is reported, once, on the next
   // command other than INQUIRY, REPORT LUNS and REQUEST SENSE, and that
   // command is not carried out.
-  if (!d.pending_ua.empty() && op != OP_INQUIRY && op != OP_REPORT_LUNS &&
-      op != OP_REQUEST_SENSE) {
+  if (!d.pending_ua.empty() && op != OP_INQUIRY && op != OP_REPORT_LUNS && op != OP_REQUEST_SENSE) {
     const sense_code ua = d.pending_ua.front();
     d.pending_ua.pop_front();
     return check_condition(make_sense(d.fx.sense_format, KEY_UNIT_ATTENTION, ua.asc, ua.ascq));

@@ -64,8 +64,8 @@ struct fault {
   std::optional<bytes> sense_raw;
   std::optional<sense_code> unit_attention;
   bool no_data = false;
-  std::optional<std::uint8_t> ata_error;   // ATA ERROR register of an ATA failure
-  std::uint8_t ata_status = 0x51;          // ATA STATUS register of that failure
+  std::optional<std::uint8_t> ata_error;  // ATA ERROR register of an ATA failure
+  std::uint8_t ata_status = 0x51;         // ATA STATUS register of that failure
 };
 
 struct inquiry_ids {
@@ -186,7 +186,7 @@ struct reply {
   std::uint8_t host_status = 0;
   std::uint8_t driver_status = 0;
   bytes sense;
-  bytes data_in;              // what the device sends (data-in commands)
+  bytes data_in;               // what the device sends (data-in commands)
   std::uint32_t consumed = 0;  // data-out bytes the device took
   bool report_resid = true;    // false: the SAT layer leaves resid at 0 (libata)
   int fault_index = -1;
@@ -228,17 +228,17 @@ std::string unit_serial(const drive_state& d);
 
 // Firmware reassembly, shared by WRITE BUFFER and DOWNLOAD MICROCODE.
 enum class dl_result {
-  more,       // accepted, more data expected
-  activated,  // an accepted image is complete and now running
-  staged,     // an accepted image is complete and saved for later activation
-  bad_offset, // gap or overlap
-  bad_image,  // grows beyond what the drive takes, or completes no known image
+  more,        // accepted, more data expected
+  activated,   // an accepted image is complete and now running
+  staged,      // an accepted image is complete and saved for later activation
+  bad_offset,  // gap or overlap
+  bad_image,   // grows beyond what the drive takes, or completes no known image
 };
 // Whole-image transfer (WRITE BUFFER 4/5, ATA subcommand 7).
 dl_result download_whole(drive_state& d, std::span<const std::uint8_t> data);
 // Segmented transfer at a byte offset; defer = save without activating.
-dl_result download_segment(drive_state& d, std::uint64_t offset,
-                           std::span<const std::uint8_t> data, bool defer);
+dl_result download_segment(drive_state& d, std::uint64_t offset, std::span<const std::uint8_t> data,
+                           bool defer);
 // Activates the staged image; false when none is staged.
 bool activate_staged(drive_state& d);
 void activate(drive_state& d, std::size_t accept_index);

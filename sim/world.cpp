@@ -110,7 +110,9 @@ UCSIM_EXPORT int ucsim_load_fixture_file(const char* path) {
   return ucsim_load_fixture_text(text.c_str());
 }
 
-UCSIM_EXPORT const char* ucsim_last_error(void) { return world().last_error.c_str(); }
+UCSIM_EXPORT const char* ucsim_last_error(void) {
+  return world().last_error.c_str();
+}
 
 UCSIM_EXPORT const char* ucsim_log_text(void) {
   ucsim::sim_world& w = world();

@@ -37,8 +37,8 @@ void remove_root() {
 const std::string& root_dir() {
   if (g_root.empty()) {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/ucp-test-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ucp-test-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -94,9 +94,15 @@ int g_run_counter = 0;
 
 }  // namespace
 
-std::string ucodepush_path() { return UCP_TEST_UCODEPUSH; }
-std::string ucodepush_cfs_path() { return UCP_TEST_UCODEPUSH_CFS; }
-std::string ucsim_path() { return UCP_TEST_UCSIM; }
+std::string ucodepush_path() {
+  return UCP_TEST_UCODEPUSH;
+}
+std::string ucodepush_cfs_path() {
+  return UCP_TEST_UCODEPUSH_CFS;
+}
+std::string ucsim_path() {
+  return UCP_TEST_UCSIM;
+}
 
 std::string temp_dir() {
   std::string name = "no-test";
@@ -110,7 +116,8 @@ std::string temp_dir() {
 
 std::string write_temp_file(const std::string& name, const std::vector<std::uint8_t>& content) {
   const fs::path rel(name);
-  if (name.empty() || rel.is_absolute()) throw std::invalid_argument("write_temp_file: bad name " + name);
+  if (name.empty() || rel.is_absolute())
+    throw std::invalid_argument("write_temp_file: bad name " + name);
   for (const auto& part : rel) {
     if (part == "..") throw std::invalid_argument("write_temp_file: bad name " + name);
   }
@@ -276,7 +283,8 @@ ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::stri
   std::size_t fed = 0;
   if (opts.stdin_text.empty()) in_w.reset();
   if (in_w.fd >= 0) fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
   bool killed = false;
   while (out_r.fd >= 0 || err_r.fd >= 0) {
     pollfd p[3];
@@ -298,7 +306,8 @@ ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::stri
     for (nfds_t i = 0; i < n; ++i) {
       if (p[i].revents == 0) continue;
       if (p[i].fd == in_w.fd) {
-        const ssize_t w = write(in_w.fd, opts.stdin_text.data() + fed, opts.stdin_text.size() - fed);
+        const ssize_t w =
+            write(in_w.fd, opts.stdin_text.data() + fed, opts.stdin_text.size() - fed);
         if (w > 0) fed += static_cast<std::size_t>(w);
         if (w < 0 || fed == opts.stdin_text.size()) in_w.reset();
         continue;
@@ -334,7 +343,9 @@ nlohmann::json sim_scsi_drive(const std::string& path) {
   return {{"path", path}, {"kind", "scsi"}};
 }
 
-nlohmann::json sim_ata_drive(const std::string& path) { return {{"path", path}, {"kind", "ata"}}; }
+nlohmann::json sim_ata_drive(const std::string& path) {
+  return {{"path", path}, {"kind", "ata"}};
+}
 
 nlohmann::json sim_fixture(const std::vector<nlohmann::json>& drives) {
   return {{"drives", drives}};

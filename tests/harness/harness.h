@@ -22,21 +22,21 @@ struct sim_command {
   std::string event;
   std::string dev;
   std::vector<std::uint8_t> cdb;
-  std::string cdb_hex;     // "12 00 00 00 60 00"
-  std::string dir;         // "none", "to_dev", "from_dev", "to_from_dev"
-  std::uint32_t len = 0;   // dxfer_len
+  std::string cdb_hex;    // "12 00 00 00 60 00"
+  std::string dir;        // "none", "to_dev", "from_dev", "to_from_dev"
+  std::uint32_t len = 0;  // dxfer_len
   std::uint32_t timeout = 0;
   std::string data_crc32;  // 8 hex digits, data-out commands only
   nlohmann::json raw;
 };
 
 struct ucp_run {
-  std::string out, err;            // standard output and standard error, whole
-  int code = -1;                   // exit code, or 128 + signal number
-  std::vector<sim_command> log;    // every log line, in order
-  std::string state_dir;           // the simulator's UCSIM_STATE_DIR of this run
-  std::string argv0;               // argv[0] the program was started with
-  std::vector<std::string> argv;   // the whole argument vector, argv0 first
+  std::string out, err;           // standard output and standard error, whole
+  int code = -1;                  // exit code, or 128 + signal number
+  std::vector<sim_command> log;   // every log line, in order
+  std::string state_dir;          // the simulator's UCSIM_STATE_DIR of this run
+  std::string argv0;              // argv[0] the program was started with
+  std::vector<std::string> argv;  // the whole argument vector, argv0 first
 
   // Bytes the drive received in its last download (<state_dir>/<name>.img);
   // empty when it received none.

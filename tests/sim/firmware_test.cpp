@@ -17,7 +17,8 @@ using nlohmann::json;
 
 std::string crc_of(const bytes& b) {
   char t[9];
-  std::snprintf(t, sizeof t, "%08lx", crc32(crc32(0L, Z_NULL, 0), b.data(), static_cast<uInt>(b.size())));
+  std::snprintf(t, sizeof t, "%08lx",
+                crc32(crc32(0L, Z_NULL, 0), b.data(), static_cast<uInt>(b.size())));
   return t;
 }
 
@@ -27,7 +28,9 @@ bytes received(const char* dev) {
   return p == nullptr ? bytes() : bytes(p, p + n);
 }
 
-std::string inquiry_rev(int fd) { return text(sg_in(fd, inquiry_cdb(0, 0, 96), 96).data, 32, 4); }
+std::string inquiry_rev(int fd) {
+  return text(sg_in(fd, inquiry_cdb(0, 0, 96), 96).data, 32, 4);
+}
 
 const bytes kImage = pattern(100000, 9);
 
@@ -46,8 +49,9 @@ std::vector<sg_result> send_segments(int fd, std::uint8_t mode, std::size_t seg,
     const std::size_t n = std::min(seg, img.size() - off);
     const bytes piece(img.begin() + static_cast<std::ptrdiff_t>(off),
                       img.begin() + static_cast<std::ptrdiff_t>(off + n));
-    out.push_back(sg_out(fd, write_buffer_cdb(mode, static_cast<std::uint32_t>(off),
-                                              static_cast<std::uint32_t>(n)), piece));
+    out.push_back(sg_out(
+        fd, write_buffer_cdb(mode, static_cast<std::uint32_t>(off), static_cast<std::uint32_t>(n)),
+        piece));
   }
   return out;
 }
@@ -59,7 +63,8 @@ TEST(WriteBuffer, SegmentedDownloadActivatesAndRaisesOneUnitAttention) {
     SCOPED_TRACE(off);
     // Until the last transfer the drive runs the old microcode.
     EXPECT_EQ(inquiry_rev(f.fd), "A001");
-    const std::uint32_t n = std::min<std::uint32_t>(32768, static_cast<std::uint32_t>(kImage.size()) - off);
+    const std::uint32_t n =
+        std::min<std::uint32_t>(32768, static_cast<std::uint32_t>(kImage.size()) - off);
     const bytes piece(kImage.begin() + off, kImage.begin() + off + n);
     const auto r = sg_out(f.fd, write_buffer_cdb(7, off, n), piece);
     EXPECT_EQ(r.hdr.status, 0);
@@ -97,8 +102,9 @@ TEST(WriteBuffer, OffsetAndImageChecks) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    const auto r = sg_out(f.fd, write_buffer_cdb(s.mode, s.offset, static_cast<std::uint32_t>(s.len)),
-                          pattern(s.len, 2));
+    const auto r =
+        sg_out(f.fd, write_buffer_cdb(s.mode, s.offset, static_cast<std::uint32_t>(s.len)),
+               pattern(s.len, 2));
     ASSERT_EQ(r.rc, 0);
     if (s.sense.key < 0) {
       EXPECT_EQ(r.hdr.status, 0);
@@ -188,20 +194,27 @@ json ata_drive(const std::string& path) {
           {"vendor_form", "long"},
           {"long_revision", "1.2.3"},
           {"accept",
-           {{{"size", 100000 / 512 * 512}, {"crc32", crc_of(bytes(kImage.begin(), kImage.begin() + 99840))},
-             {"new_firmware", "KV010204"}, {"new_long_revision", "1.2.4"}}}}};
+           {{{"size", 100000 / 512 * 512},
+             {"crc32", crc_of(bytes(kImage.begin(), kImage.begin() + 99840))},
+             {"new_firmware", "KV010204"},
+             {"new_long_revision", "1.2.4"}}}}};
 }
 
-std::string ata_fw(int fd) { return ata_text(sg_in(fd, identify12, 512).data, 46, 8); }
+std::string ata_fw(int fd) {
+  return ata_text(sg_in(fd, identify12, 512).data, 46, 8);
+}
 
 std::string long_rev(int fd) {
   const std::uint8_t* s = UCODEPUSH_VENDOR_SIGNATURE;
-  const auto r = sg_in(fd, {0xA1, 0x08, 0x2A, UCODEPUSH_VENDOR_FEATURE, 1, s[0], s[1], s[2], 0x40, 0xEC, 0, 0}, 512);
+  const auto r = sg_in(
+      fd, {0xA1, 0x08, 0x2A, UCODEPUSH_VENDOR_FEATURE, 1, s[0], s[1], s[2], 0x40, 0xEC, 0, 0}, 512);
   return std::string(reinterpret_cast<const char*>(r.data.data()));
 }
 
 // The COUNT register in the ATA Status Return descriptor.
-int returned_count(const sg_result& r) { return r.sense.size() >= 22 ? r.sense[13] : -1; }
+int returned_count(const sg_result& r) {
+  return r.sense.size() >= 22 ? r.sense[13] : -1;
+}
 
 TEST(DownloadMicrocode, SegmentedDownloadActivatesTheNewFirmware) {
   load({{"drives", {ata_drive("/dev/sg0")}}});
@@ -214,7 +227,7 @@ TEST(DownloadMicrocode, SegmentedDownloadActivatesTheNewFirmware) {
     const auto r = sg_out(f.fd, download_cdb(3, n, block), piece);
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(decode(r.sense), (kcq{1, 0, 0x1D}));  // CK_COND: registers, no error
-    EXPECT_EQ(r.sense[11], 0);                        // ERROR
+    EXPECT_EQ(r.sense[11], 0);                      // ERROR
     counts.push_back(returned_count(r));
   }
   EXPECT_EQ(counts, (std::vector<int>{1, 1, 1, 2}));  // 01h more expected, 02h applied
@@ -258,8 +271,9 @@ TEST(DownloadMicrocode, DriveChecksAbortBadTransfers) {
     fd_guard f(open_dev(s.dev));
     const bytes data(img.begin() + static_cast<std::ptrdiff_t>(s.from),
                      img.begin() + static_cast<std::ptrdiff_t>(s.from + s.len));
-    const auto r = s.len > 0 ? sg_out(f.fd, s.cdb, data)
-                             : sg_none(f.fd, {0xA1, 0x06, 0x20, 0x0F, 0, 0, 0, 0, 0x40, 0x92, 0, 0});
+    const auto r = s.len > 0
+                       ? sg_out(f.fd, s.cdb, data)
+                       : sg_none(f.fd, {0xA1, 0x06, 0x20, 0x0F, 0, 0, 0, 0, 0x40, 0x92, 0, 0});
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.hdr.status, 2);
     if (s.ok) {
@@ -292,7 +306,8 @@ TEST(Persistence, RevisionsAndImageSurviveAReload) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   ASSERT_EQ(setenv("UCSIM_STATE_DIR", dir.c_str(), 1), 0);
-  const json fx = {{"drives", {scsi_drive("/dev/sg0"), ata_drive("/dev/sg1"), scsi_drive("/dev/sg2")}}};
+  const json fx = {
+      {"drives", {scsi_drive("/dev/sg0"), ata_drive("/dev/sg1"), scsi_drive("/dev/sg2")}}};
   load(fx);
   {
     fd_guard f(open_dev("/dev/sg0"));

@@ -86,9 +86,7 @@ TEST(Interception, OpenAndVersionFaultsAndOtherIoctls) {
 TEST(Interception, PathsAndDescriptorsOutsideTheFixturePassThrough) {
   load({{"drives", {{{"path", "/dev/sg0"}}}}});
   const std::string file = testing::TempDir() + "/ucsim-pass-through.txt";
-  {
-    std::ofstream(file) << "hello";
-  }
+  { std::ofstream(file) << "hello"; }
   const int fd = ::open(file.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   char buf[8] = {};
@@ -244,7 +242,8 @@ TEST(Interception, ScandirRunsTheCallersFilterAndComparator) {
   g_filtered.clear();
   int n = scandir("/dev", &list, record_filter, alphasort);
   ASSERT_EQ(n, 5);
-  EXPECT_EQ(g_filtered, (std::vector<std::string>{".", "..", "sg2", "sda", "sg10", "sgx", "sg", "sg0"}));
+  EXPECT_EQ(g_filtered,
+            (std::vector<std::string>{".", "..", "sg2", "sda", "sg10", "sgx", "sg", "sg0"}));
   EXPECT_EQ(names_of(list, n), (std::vector<std::string>{"sg", "sg0", "sg10", "sg2", "sgx"}));
 
   n = scandir("/dev/", &list, record_filter, reverse_compare);

@@ -1,11 +1,10 @@
 // The simulator against independent peers: sg3_utils tools run under
 // LD_PRELOAD through the harness. When tools written for real drives read
 // the simulated ones correctly, the model is credible.
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "harness.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -28,11 +27,14 @@ json fixture() {
       {{{"path", "/dev/sg0"},
         {"inquiry", {{"vendor", "ACME"}, {"product", "KV4000-SAS"}, {"revision", "A001"}}},
         {"serial", "ZA1B2C3D"},
-        {"accept", {{{"size", 100000}, {"crc32", crc32_hex(test_image(100000))},
-                     {"new_inquiry_revision", "A002"}}}}},
+        {"accept",
+         {{{"size", 100000},
+           {"crc32", crc32_hex(test_image(100000))},
+           {"new_inquiry_revision", "A002"}}}}},
        {{"path", "/dev/sg1"},
         {"kind", "ata"},
-        {"identify", {{"model", "KV2000 SIMULATED SATA"}, {"serial", "S1234567"}, {"firmware", "KV010203"}}}}});
+        {"identify",
+         {{"model", "KV2000 SIMULATED SATA"}, {"serial", "S1234567"}, {"firmware", "KV010203"}}}}});
 }
 
 TEST(Peer, SgInqReadsStandardDataAndSerialPage) {
@@ -55,7 +57,8 @@ TEST(Peer, SgInqReadsStandardDataAndSerialPage) {
     SCOPED_TRACE(r.args.front());
     const ucp_run run = run_ucodepush(fx, r.args, with_tool("sg_inq"));
     EXPECT_EQ(run.code, 0) << run.err;
-    for (const auto& l : r.lines) EXPECT_NE(run.out.find(l), std::string::npos) << l << "\n" << run.out;
+    for (const auto& l : r.lines)
+      EXPECT_NE(run.out.find(l), std::string::npos) << l << "\n" << run.out;
     EXPECT_FALSE(run.commands(r.args.back()).empty());
   }
 }
@@ -64,7 +67,8 @@ TEST(Peer, SgSatIdentifyThroughBothPassThroughForms) {
   ASSERT_FALSE(tool("sg_sat_identify").empty()) << "sg3-utils not found at configure time";
   for (const char* len : {"--len=16", "--len=12"}) {
     SCOPED_TRACE(len);
-    const ucp_run run = run_ucodepush(fixture(), {len, "--raw", "/dev/sg1"}, with_tool("sg_sat_identify"));
+    const ucp_run run =
+        run_ucodepush(fixture(), {len, "--raw", "/dev/sg1"}, with_tool("sg_sat_identify"));
     EXPECT_EQ(run.code, 0) << run.err;
     ASSERT_EQ(run.out.size(), 512u);
     // Model number, words 27-46, ATA string rule.
@@ -141,7 +145,10 @@ TEST(Peer, HarnessCapturesOutputsExitCodeAndSignals) {
   const ucp_run env = run_ucodepush(fixture(), {"-c", "cat; printf \" $UCP_PEER_X $HOME\""}, o);
   EXPECT_EQ(env.out, "from stdin 42 /nonexistent-home");
   const ucp_run vars = run_ucodepush(
-      fixture(), {"-c", "test -f \"$UCSIM_FIXTURE\" && test -d \"$UCSIM_STATE_DIR\" && test -n \"$UCSIM_LOG\""}, o);
+      fixture(),
+      {"-c",
+       "test -f \"$UCSIM_FIXTURE\" && test -d \"$UCSIM_STATE_DIR\" && test -n \"$UCSIM_LOG\""},
+      o);
   EXPECT_EQ(vars.code, 0);
 }
 

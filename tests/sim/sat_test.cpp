@@ -21,7 +21,9 @@ json ata_drive(const std::string& path) {
             {"sectors28", 268435455}}}};
 }
 
-void load_one(const json& drive) { load({{"drives", {drive}}}); }
+void load_one(const json& drive) {
+  load({{"drives", {drive}}});
+}
 
 TEST(SatLayer, IdentifyDataHasTheStandardLayout) {
   json d = ata_drive("/dev/sg0");
@@ -36,7 +38,7 @@ TEST(SatLayer, IdentifyDataHasTheStandardLayout) {
   EXPECT_EQ(ata_text(id, 20, 20), "S1234567            ");
   EXPECT_EQ(ata_text(id, 46, 8), "KV010203");
   EXPECT_EQ(ata_text(id, 54, 40), "KV2000 SIMULATED                        ");
-  EXPECT_EQ(id[96] & 1, 1);                      // word 48 bit 0: Trusted Computing
+  EXPECT_EQ(id[96] & 1, 1);                              // word 48 bit 0: Trusted Computing
   EXPECT_EQ((id[166] | id[167] << 8) & 0x0400, 0x0400);  // word 83 bit 10: 48-bit
   std::uint64_t s48 = 0;
   for (int i = 7; i >= 0; --i) s48 = s48 << 8 | id[200 + i];
@@ -77,9 +79,9 @@ struct pt_case {
   bytes cdb;
   int dir;
   std::size_t len;
-  int status;       // SCSI status expected
-  kcq sense;        // when CHECK CONDITION
-  int field = -1;   // sense-key specific field pointer, -1: not checked
+  int status;      // SCSI status expected
+  kcq sense;       // when CHECK CONDITION
+  int field = -1;  // sense-key specific field pointer, -1: not checked
 };
 
 TEST(SatLayer, PassThroughFieldsAreCheckedAsLibataChecksThem) {
@@ -96,29 +98,96 @@ TEST(SatLayer, PassThroughFieldsAreCheckedAsLibataChecksThem) {
   const bytes pio_in_16 = identify16;
   const std::vector<std::pair<const char*, pt_case>> rows = {
       {"/dev/sg0", {"identify 16", pio_in_16, SG_DXFER_FROM_DEV, 512, 0, {}}},
-      {"/dev/sg0", {"identify 12, BYT_BLOK 0 (libata ignores the count)", identify12, SG_DXFER_FROM_DEV, 512, 0, {}}},
-      {"/dev/sg0", {"protocol 0 (hard reset)", {0x85, 0x00, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0}, SG_DXFER_FROM_DEV, 512, 2, invalid, 1}},
-      {"/dev/sg0", {"protocol 12 (NCQ)", {0xA1, 0x18, 0x0E, 0, 1, 0, 0, 0, 0x40, 0xEC, 0, 0}, SG_DXFER_FROM_DEV, 512, 2, invalid, 1}},
-      {"/dev/sg0", {"T_LENGTH 0 with data", {0xA1, 0x08, 0x0C, 0, 1, 0, 0, 0, 0x40, 0xEC, 0, 0}, SG_DXFER_FROM_DEV, 512, 2, invalid, 2}},
-      {"/dev/sg0", {"T_DIR out for PIO Data-In", {0xA1, 0x08, 0x06, 0, 1, 0, 0, 0, 0x40, 0xEC, 0, 0}, SG_DXFER_FROM_DEV, 512, 2, invalid, 2}},
-      {"/dev/sg0", {"host buffer out for PIO Data-In", identify12, SG_DXFER_TO_DEV, 512, 2, invalid, 2}},
-      {"/dev/sg0", {"MULTIPLE_COUNT on IDENTIFY", {0xA1, 0x28, 0x0E, 0, 1, 0, 0, 0, 0x40, 0xEC, 0, 0}, SG_DXFER_FROM_DEV, 512, 2, invalid, 1}},
-      {"/dev/sg0", {"SET FEATURES XFER", {0xA1, 0x06, 0x00, 0x03, 0x46, 0, 0, 0, 0x40, 0xEF, 0, 0}, SG_DXFER_NONE, 0, 2, invalid, 3}},
-      {"/dev/sg0", {"TPM command", {0xA1, 0x06, 0x00, 0, 0, 0, 0, 0, 0x40, 0x5C, 0, 0}, SG_DXFER_NONE, 0, 2, invalid, 9}},
-      {"/dev/sg0", {"PIO Data-In IDENTIFY with no buffer", identify12, SG_DXFER_NONE, 0, 2, invalid, 2}},
-      {"/dev/sg0", {"cdb too short for ATA_16", bytes(identify16.begin(), identify16.begin() + 12), SG_DXFER_FROM_DEV, 512, 2, invalid, 0}},
-      {"/dev/sg1", {"strict: BYT_BLOK 0 count 1 vs 512", identify12, SG_DXFER_FROM_DEV, 512, 2, invalid, 2}},
+      {"/dev/sg0",
+       {"identify 12, BYT_BLOK 0 (libata ignores the count)",
+        identify12,
+        SG_DXFER_FROM_DEV,
+        512,
+        0,
+        {}}},
+      {"/dev/sg0",
+       {"protocol 0 (hard reset)",
+        {0x85, 0x00, 0x0E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xEC, 0},
+        SG_DXFER_FROM_DEV,
+        512,
+        2,
+        invalid,
+        1}},
+      {"/dev/sg0",
+       {"protocol 12 (NCQ)",
+        {0xA1, 0x18, 0x0E, 0, 1, 0, 0, 0, 0x40, 0xEC, 0, 0},
+        SG_DXFER_FROM_DEV,
+        512,
+        2,
+        invalid,
+        1}},
+      {"/dev/sg0",
+       {"T_LENGTH 0 with data",
+        {0xA1, 0x08, 0x0C, 0, 1, 0, 0, 0, 0x40, 0xEC, 0, 0},
+        SG_DXFER_FROM_DEV,
+        512,
+        2,
+        invalid,
+        2}},
+      {"/dev/sg0",
+       {"T_DIR out for PIO Data-In",
+        {0xA1, 0x08, 0x06, 0, 1, 0, 0, 0, 0x40, 0xEC, 0, 0},
+        SG_DXFER_FROM_DEV,
+        512,
+        2,
+        invalid,
+        2}},
+      {"/dev/sg0",
+       {"host buffer out for PIO Data-In", identify12, SG_DXFER_TO_DEV, 512, 2, invalid, 2}},
+      {"/dev/sg0",
+       {"MULTIPLE_COUNT on IDENTIFY",
+        {0xA1, 0x28, 0x0E, 0, 1, 0, 0, 0, 0x40, 0xEC, 0, 0},
+        SG_DXFER_FROM_DEV,
+        512,
+        2,
+        invalid,
+        1}},
+      {"/dev/sg0",
+       {"SET FEATURES XFER",
+        {0xA1, 0x06, 0x00, 0x03, 0x46, 0, 0, 0, 0x40, 0xEF, 0, 0},
+        SG_DXFER_NONE,
+        0,
+        2,
+        invalid,
+        3}},
+      {"/dev/sg0",
+       {"TPM command",
+        {0xA1, 0x06, 0x00, 0, 0, 0, 0, 0, 0x40, 0x5C, 0, 0},
+        SG_DXFER_NONE,
+        0,
+        2,
+        invalid,
+        9}},
+      {"/dev/sg0",
+       {"PIO Data-In IDENTIFY with no buffer", identify12, SG_DXFER_NONE, 0, 2, invalid, 2}},
+      {"/dev/sg0",
+       {"cdb too short for ATA_16", bytes(identify16.begin(), identify16.begin() + 12),
+        SG_DXFER_FROM_DEV, 512, 2, invalid, 0}},
+      {"/dev/sg1",
+       {"strict: BYT_BLOK 0 count 1 vs 512", identify12, SG_DXFER_FROM_DEV, 512, 2, invalid, 2}},
       {"/dev/sg1", {"strict: 1 block", identify16, SG_DXFER_FROM_DEV, 512, 0, {}}},
       {"/dev/sg1", {"strict: 1 block vs 1024", identify16, SG_DXFER_FROM_DEV, 1024, 2, invalid, 2}},
       {"/dev/sg2", {"no ATA_16", identify16, SG_DXFER_FROM_DEV, 512, 2, opcode}},
       {"/dev/sg2", {"ATA_12 still works", identify12, SG_DXFER_FROM_DEV, 512, 0, {}}},
       {"/dev/sg3", {"no ATA_12", identify12, SG_DXFER_FROM_DEV, 512, 2, opcode}},
-      {"/dev/sg0", {"unknown ATA command is aborted", {0xA1, 0x06, 0x00, 0, 0, 0, 0, 0, 0x40, 0xB0, 0, 0}, SG_DXFER_NONE, 0, 2, {0x0B, 0, 0}}},
+      {"/dev/sg0",
+       {"unknown ATA command is aborted",
+        {0xA1, 0x06, 0x00, 0, 0, 0, 0, 0, 0x40, 0xB0, 0, 0},
+        SG_DXFER_NONE,
+        0,
+        2,
+        {0x0B, 0, 0}}},
   };
   for (const auto& [dev, c] : rows) {
     SCOPED_TRACE(std::string(dev) + ": " + c.name);
     fd_guard f(open_dev(dev));
-    const auto r = sg(f.fd, c.cdb, c.dir, c.len, c.dir == SG_DXFER_TO_DEV ? bytes(c.len, 0) : bytes());
+    const auto r =
+        sg(f.fd, c.cdb, c.dir, c.len, c.dir == SG_DXFER_TO_DEV ? bytes(c.len, 0) : bytes());
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.hdr.status, c.status);
     if (c.status == 0) {
@@ -151,11 +220,12 @@ TEST(SatLayer, CkCondSuccessReturnsTheRegistersInDescriptorSense) {
       {"/dev/sg0", identify12_ck, 512,
        "72 01 00 1d 00 00 00 0e 09 0c 00 00 00 01 00 00 00 00 00 00 40 50"},
       // CHECK POWER MODE, 16-byte with EXTEND and CK_COND: COUNT FFh, LBA echoed.
-      {"/dev/sg0", {0x85, 0x07, 0x20, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x40, 0xE5, 0},
-       0, "72 01 00 1d 00 00 00 0e 09 0c 01 00 00 ff 11 22 33 44 55 66 40 50"},
+      {"/dev/sg0",
+       {0x85, 0x07, 0x20, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x40, 0xE5, 0},
+       0,
+       "72 01 00 1d 00 00 00 0e 09 0c 01 00 00 ff 11 22 33 44 55 66 40 50"},
       // Linux 6.10 with D_SENSE clear: fixed format, VALID, registers in 3-6.
-      {"/dev/sg1", identify12_ck, 512,
-       "f0 00 01 00 50 40 01 0a 00 00 00 00 00 1d 00 00 00 00"},
+      {"/dev/sg1", identify12_ck, 512, "f0 00 01 00 50 40 01 0a 00 00 00 00 00 1d 00 00 00 00"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.dev) + " " + hexs(r.cdb));
@@ -173,9 +243,11 @@ TEST(SatLayer, CkCondSuccessReturnsTheRegistersInDescriptorSense) {
 
 TEST(SatLayer, AtaErrorsInEveryStyle) {
   std::vector<json> drives;
-  const std::pair<const char*, const char*> styles[] = {
-      {"libata-6.1", "fixed"}, {"libata-new", "fixed"}, {"libata-6.10", "fixed"},
-      {"sat-descriptor", "fixed"}, {"libata-new", "descriptor"}};
+  const std::pair<const char*, const char*> styles[] = {{"libata-6.1", "fixed"},
+                                                        {"libata-new", "fixed"},
+                                                        {"libata-6.10", "fixed"},
+                                                        {"sat-descriptor", "fixed"},
+                                                        {"libata-new", "descriptor"}};
   int n = 0;
   for (const auto& [style, format] : styles) {
     json d = ata_drive("/dev/sg" + std::to_string(n++));
@@ -198,8 +270,18 @@ TEST(SatLayer, AtaErrorsInEveryStyle) {
       "72 0b 00 00 00 00 00 0e 09 0c 00 04 00 01 00 " + desc_sig + " 40 51",
   };
   // The vendor form of IDENTIFY (signature in LBA LOW/MID/HIGH), rejected.
-  const bytes vendor = {0xA1, 0x08, 0x2A, 0, 1, UCODEPUSH_VENDOR_SIGNATURE[0],
-                        UCODEPUSH_VENDOR_SIGNATURE[1], UCODEPUSH_VENDOR_SIGNATURE[2], 0x40, 0xEC, 0, 0};
+  const bytes vendor = {0xA1,
+                        0x08,
+                        0x2A,
+                        0,
+                        1,
+                        UCODEPUSH_VENDOR_SIGNATURE[0],
+                        UCODEPUSH_VENDOR_SIGNATURE[1],
+                        UCODEPUSH_VENDOR_SIGNATURE[2],
+                        0x40,
+                        0xEC,
+                        0,
+                        0};
   for (int i = 0; i < n; ++i) {
     SCOPED_TRACE(std::string(styles[i].first) + " " + styles[i].second);
     fd_guard f(open_dev(("/dev/sg" + std::to_string(i)).c_str()));

@@ -18,9 +18,7 @@ json scsi_fixture() {
               {{"model", "KV2000 SIMULATED SATA DISK"},
                {"serial", "S1234567"},
                {"firmware", "KV010203"}}}},
-            {{"path", "/dev/sg2"},
-             {"kind", "ata"},
-             {"identify", {{"firmware", "AB12"}}}}}}};
+            {{"path", "/dev/sg2"}, {"kind", "ata"}, {"identify", {{"firmware", "AB12"}}}}}}};
 }
 
 TEST(ScsiTarget, StandardInquiryLayout) {
@@ -44,10 +42,10 @@ TEST(ScsiTarget, StandardInquiryLayout) {
     ASSERT_EQ(res.rc, 0);
     EXPECT_EQ(res.hdr.status, 0);
     EXPECT_EQ(res.hdr.resid, 0);
-    EXPECT_EQ(res.data[0], 0x00);      // disk
+    EXPECT_EQ(res.data[0], 0x00);       // disk
     EXPECT_EQ(res.data[2], r.version);  // VERSION
-    EXPECT_EQ(res.data[3] & 0x0F, 2);  // RESPONSE DATA FORMAT
-    EXPECT_EQ(res.data[4], 91);        // ADDITIONAL LENGTH: 96 bytes in all
+    EXPECT_EQ(res.data[3] & 0x0F, 2);   // RESPONSE DATA FORMAT
+    EXPECT_EQ(res.data[4], 91);         // ADDITIONAL LENGTH: 96 bytes in all
     EXPECT_EQ(text(res.data, 8, 28), r.ids);
   }
 }
@@ -60,8 +58,8 @@ TEST(ScsiTarget, InquiryAllocationLengthIsHonoured) {
     std::size_t buffer;
     std::uint32_t moved;
   };
-  const row rows[] = {{36, 96, 36}, {96, 96, 96}, {255, 255, 96}, {300, 300, 96}, {0, 96, 0},
-                      {96, 40, 40}};
+  const row rows[] = {{36, 96, 36},   {96, 96, 96}, {255, 255, 96},
+                      {300, 300, 96}, {0, 96, 0},   {96, 40, 40}};
   for (const auto& r : rows) {
     SCOPED_TRACE("alloc " + std::to_string(r.alloc) + " buffer " + std::to_string(r.buffer));
     const auto res = sg_in(f.fd, inquiry_cdb(0, 0, r.alloc), r.buffer);
@@ -86,8 +84,8 @@ TEST(ScsiTarget, VitalProductDataPages) {
   struct row {
     const char* dev;
     std::uint8_t page;
-    bytes header;       // bytes 0-3
-    std::string body;   // from byte 4
+    bytes header;      // bytes 0-3
+    std::string body;  // from byte 4
   };
   const row rows[] = {
       {"/dev/sg0", 0x00, {0, 0, 0, 3}, std::string("\x00\x80\x83", 3)},
@@ -111,7 +109,8 @@ TEST(ScsiTarget, VitalProductDataPages) {
 
 TEST(ScsiTarget, InvalidInquiryFieldsAndUnknownOperationCodes) {
   json fx = scsi_fixture();
-  fx["drives"].push_back({{"path", "/dev/sg6"}, {"sense_format", "descriptor"}, {"vpd_pages", {0, 0x80}}});
+  fx["drives"].push_back(
+      {{"path", "/dev/sg6"}, {"sense_format", "descriptor"}, {"vpd_pages", {0, 0x80}}});
   load(fx);
   struct row {
     const char* dev;
@@ -120,23 +119,28 @@ TEST(ScsiTarget, InvalidInquiryFieldsAndUnknownOperationCodes) {
   };
   const row rows[] = {
       // Unsupported page: INVALID FIELD IN CDB, field pointer byte 2 (SKSV, C/D).
-      {"/dev/sg0", inquiry_cdb(1, 0xB0, 96),
+      {"/dev/sg0",
+       inquiry_cdb(1, 0xB0, 96),
        {0x70, 0, 5, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x24, 0, 0, 0xC0, 0, 2}},
       // A page code without EVPD.
-      {"/dev/sg0", inquiry_cdb(0, 0x80, 96),
+      {"/dev/sg0",
+       inquiry_cdb(0, 0x80, 96),
        {0x70, 0, 5, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x24, 0, 0, 0xC0, 0, 2}},
       // Unknown operation code: INVALID COMMAND OPERATION CODE.
-      {"/dev/sg0", {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0},
+      {"/dev/sg0",
+       {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0},
        {0x70, 0, 5, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0}},
       // A SCSI disk knows no ATA PASS-THROUGH.
       {"/dev/sg0", identify16, {0x70, 0, 5, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0}},
       {"/dev/sg0", identify12, {0x70, 0, 5, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0}},
       // Descriptor format, with the sense-key specific descriptor.
-      {"/dev/sg6", inquiry_cdb(1, 0x83, 96),
+      {"/dev/sg6",
+       inquiry_cdb(1, 0x83, 96),
        {0x72, 5, 0x24, 0, 0, 0, 0, 8, 0x02, 0x06, 0, 0, 0xC0, 0, 2, 0}},
       {"/dev/sg6", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0x72, 5, 0x20, 0, 0, 0, 0, 0}},
       // libata answers WRITE BUFFER as unknown.
-      {"/dev/sg1", write_buffer_cdb(5, 0, 0),
+      {"/dev/sg1",
+       write_buffer_cdb(5, 0, 0),
        {0x70, 0, 5, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0}},
   };
   for (const auto& r : rows) {
@@ -155,7 +159,8 @@ TEST(ScsiTarget, InvalidInquiryFieldsAndUnknownOperationCodes) {
 
 TEST(ScsiTarget, UnitAttentionIsReportedOnceAndTheCommandIsNotCarriedOut) {
   json fx = scsi_fixture();
-  fx["drives"][0]["unit_attentions"] = {{{"asc", "0x29"}, {"ascq", 0}}, {{"asc", "0x2A"}, {"ascq", 9}}};
+  fx["drives"][0]["unit_attentions"] = {{{"asc", "0x29"}, {"ascq", 0}},
+                                        {{"asc", "0x2A"}, {"ascq", 9}}};
   fx["drives"][0]["accept"] = {{{"size", 512}}};
   load(fx);
   fd_guard f(open_dev("/dev/sg0"));

@@ -60,7 +60,9 @@ inline sg_result sg(int fd, const bytes& cdb, int dir, std::size_t len, const by
 inline sg_result sg_in(int fd, const bytes& cdb, std::size_t len) {
   return sg(fd, cdb, SG_DXFER_FROM_DEV, len);
 }
-inline sg_result sg_none(int fd, const bytes& cdb) { return sg(fd, cdb, SG_DXFER_NONE, 0); }
+inline sg_result sg_none(int fd, const bytes& cdb) {
+  return sg(fd, cdb, SG_DXFER_NONE, 0);
+}
 inline sg_result sg_out(int fd, const bytes& cdb, const bytes& data) {
   return sg(fd, cdb, SG_DXFER_TO_DEV, data.size(), data);
 }
@@ -130,7 +132,9 @@ struct fd_guard {
   }
 };
 
-inline int open_dev(const char* path) { return ::open(path, O_RDWR | O_NONBLOCK); }
+inline int open_dev(const char* path) {
+  return ::open(path, O_RDWR | O_NONBLOCK);
+}
 
 // The JSON lines logged since the last take, parsed.
 inline std::vector<nlohmann::json> take_log() {
@@ -147,8 +151,8 @@ inline std::vector<nlohmann::json> take_log() {
 
 // CDB builders used by several tests.
 inline bytes inquiry_cdb(std::uint8_t evpd, std::uint8_t page, std::uint16_t alloc) {
-  return {0x12, evpd, page, static_cast<std::uint8_t>(alloc >> 8),
-          static_cast<std::uint8_t>(alloc), 0x00};
+  return {0x12, evpd, page, static_cast<std::uint8_t>(alloc >> 8), static_cast<std::uint8_t>(alloc),
+          0x00};
 }
 inline bytes write_buffer_cdb(std::uint8_t mode, std::uint32_t offset, std::uint32_t len) {
   return {0x3B,
