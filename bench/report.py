@@ -387,6 +387,14 @@ def section_kernel(rep, doc):
          fmt_time(peer["median_write_phase_per_write_s"] * 1e9), "%.2f" % write_ratio, "-", "-"],
     ]
     rep.table(["Figure", "ucodepush", "sg_write_buffer", "Ratio", "Target", "Result"], rows)
+
+    def spread(tool):
+        v = sorted(r["wall_s"] / r["commands"] for r in doc["tools"][tool]["runs"] if r["commands"])
+        return "%s to %s" % (fmt_time(v[0] * 1e9), fmt_time(v[-1] * 1e9))
+
+    rep.add("The guest runs under TCG, so its figures follow the load on the host: wall time "
+            "per command ranged from %s (ucodepush) and from %s (sg_write_buffer) over the "
+            "runs." % (spread("ours"), spread("peer")), "")
     if per_ratio > 1.0:
         rep.miss("real stack, wall time per SG_IO command",
                  "ratio %.2f. A SCSI download ends with the one-second wait before TEST UNIT "
