@@ -15,6 +15,8 @@
 
 extern "C" int __open_2(const char*, int);
 extern "C" int __openat_2(int, const char*, int);
+extern "C" int __open64_2(const char*, int);
+extern "C" int __openat64_2(int, const char*, int);
 
 namespace {
 
@@ -39,6 +41,8 @@ TEST(Interception, EveryOpenEntryGivesARealDescriptorMappedToTheDrive) {
       {"openat64", [](const char* p) { return ::openat64(AT_FDCWD, p, O_RDWR); }},
       {"__open_2", [](const char* p) { return __open_2(p, O_RDWR); }},
       {"__openat_2", [](const char* p) { return __openat_2(AT_FDCWD, p, O_RDWR); }},
+      {"__open64_2", [](const char* p) { return __open64_2(p, O_RDWR); }},
+      {"__openat64_2", [](const char* p) { return __openat64_2(AT_FDCWD, p, O_RDWR); }},
   };
   for (const auto& v : variants) {
     SCOPED_TRACE(v.name);
@@ -249,6 +253,16 @@ TEST(Interception, ScandirRunsTheCallersFilterAndComparator) {
   n = scandir("/dev/", &list, record_filter, reverse_compare);
   ASSERT_EQ(n, 5);
   EXPECT_EQ(names_of(list, n), (std::vector<std::string>{"sgx", "sg2", "sg10", "sg0", "sg"}));
+
+  // The 64-bit entry point behaves the same.
+  dirent64** list64 = nullptr;
+  n = scandir64(
+      "/dev", &list64, [](const dirent64* e) { return e->d_name[0] == 's' ? 1 : 0; }, alphasort64);
+  ASSERT_EQ(n, 6);
+  EXPECT_STREQ(list64[0]->d_name, "sda");
+  EXPECT_STREQ(list64[5]->d_name, "sgx");
+  for (int i = 0; i < n; ++i) std::free(list64[i]);
+  std::free(list64);
 
   // No filter, no comparator: every entry in directory order.
   n = scandir("/dev", &list, nullptr, nullptr);
