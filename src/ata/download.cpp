@@ -115,11 +115,31 @@ int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
     return -1;
   }
 
+  // ACS counts microcode in 512-byte blocks: a SAT layer moves block count x
+  // 512 bytes, so the tail of an image of any other length would never reach
+  // the drive.
+  if (len % sat::ATA_BLOCK_BYTES != 0) {
+    printf(
+        "%s: image of %u bytes is not a whole number of 512-byte blocks, which DOWNLOAD "
+        "MICROCODE cannot carry\n",
+        "send_ata_download", len);
+    return -1;
+  }
+  // Subcommand 7 takes the whole image in one command, with its block count:
+  // pieces would each replace the one before, and a block count of 0 would
+  // announce no data at all.
+  const bool whole_image = mode == MODE_WHOLE_IMAGE;
+  if (whole_image && len > ATA_MAX_PIECE) {
+    printf("%s: image of %u bytes is larger than one whole-image transfer of 8 MiB\n",
+           "send_ata_download", len);
+    return -1;
+  }
+
   // The plan, fixed before the first command.
-  const std::uint32_t xfer =
-      segment_blocks != 0 ? segment_blocks * sat::ATA_BLOCK_BYTES : std::min(len, ATA_MAX_PIECE);
-  std::uint32_t blocks = segment_blocks;
-  if (segment_blocks == 0 && mode != MODE_WHOLE_IMAGE) blocks = xfer / sat::ATA_BLOCK_BYTES;
+  const std::uint32_t xfer = whole_image            ? len
+                             : segment_blocks != 0 ? segment_blocks * sat::ATA_BLOCK_BYTES
+                                                   : std::min(len, ATA_MAX_PIECE);
+  const std::uint32_t blocks = xfer / sat::ATA_BLOCK_BYTES;
   const std::uint32_t num_xfers = len / xfer;
   const std::uint32_t remainder = len % xfer;
   const std::uint64_t last_offset =

@@ -54,15 +54,15 @@ std::string abort_drive(const char* style) {
 }
 
 const dl_case CASES[] = {
-    {"segmented_100000",
+    {"segmented_with_remainder",
      3,
      64,
-     100000,
-     accept(100000) + R"(, "block_count_check": "ignore")",
+     99840,
+     accept(99840),
      0,
      {"a1 0a 26 03 40 00 00 00 40 92 00 00", "a1 0a 26 03 40 00 40 00 40 92 00 00",
       "a1 0a 26 03 40 00 80 00 40 92 00 00", "a1 0a 26 03 03 00 c0 00 40 92 00 00"},
-     {32768, 32768, 32768, 1696},
+     {32768, 32768, 32768, 1536},
      " .  .  .  :  !\n",
      "",
      true},
@@ -77,25 +77,29 @@ const dl_case CASES[] = {
      " .  !\n",
      "",
      true},
-    {"mode7_10MiB",
-     7,
-     0,
-     10 * MiB,
-     ALL_GOOD,
-     0,
-     {"a1 0a 26 07 00 00 00 00 40 92 00 00", "a1 0a 26 07 00 10 00 00 40 92 00 00"},
-     {8 * MiB, 2 * MiB},
-     " .  :  !\n",
-     "",
-     false},
+    // Subcommand 7 carries the whole image in one command with its real
+    // block count (2048 = 0x0800), never a count of 0.
     {"mode7_whole_image",
      7,
      0,
      MiB,
-     accept(MiB) + R"(, "block_count_check": "ignore")",
+     accept(MiB),
      0,
-     {"a1 0a 26 07 00 00 00 00 40 92 00 00"},
+     {"a1 0a 26 07 00 08 00 00 40 92 00 00"},
      {MiB},
+     " .  !\n",
+     "",
+     true},
+    // Segments mean nothing to subcommand 7: each piece would replace the
+    // one before. The image still goes whole.
+    {"mode7_ignores_segments",
+     7,
+     64,
+     65536,
+     accept(65536),
+     0,
+     {"a1 0a 26 07 80 00 00 00 40 92 00 00"},
+     {65536},
      " .  !\n",
      "",
      true},
@@ -231,13 +235,13 @@ const dl_case CASES[] = {
     {"failure_on_remainder",
      3,
      64,
-     100000,
-     accept(100000) + R"(, "block_count_check": "ignore", "sat": {"style": "sat-descriptor"},
+     99840,
+     accept(99840) + R"(, "sat": {"style": "sat-descriptor"},
         "faults": [{"ata_command": "0x92", "occurrence": 4, "ata_error": 4}])",
      -1,
      {"a1 0a 26 03 40 00 00 00 40 92 00 00", "a1 0a 26 03 40 00 40 00 40 92 00 00",
       "a1 0a 26 03 40 00 80 00 40 92 00 00", "a1 0a 26 03 03 00 c0 00 40 92 00 00"},
-     {32768, 32768, 32768, 1696},
+     {32768, 32768, 32768, 1536},
      " .  .  . \nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
      EIO_ONCE,
      false},
@@ -321,14 +325,21 @@ TEST(AtaDownloadRefusals, NothingSentNoProgressLine) {
       {"length_0_mode7", 7, 0, 0, false,
        "ERROR: Data Length to ATA PASSTHROUGH function cannot be 0\n"},
       {"null_image", 3, 64, 4096, true, "send_ata_download: no image to send\n"},
-      // Five 8 MiB pieces would need offset 65536 for the last byte.
-      {"unsegmented_past_offset_65535", 3, 0, 32 * MiB + 1, false,
-       "send_ata_download: image of 33554433 bytes needs block offsets beyond 65535, which "
+      // The SAT layer would move 195 blocks and drop the last 160 bytes.
+      {"not_whole_blocks", 3, 64, 100000, false,
+       "send_ata_download: image of 100000 bytes is not a whole number of 512-byte blocks, "
+       "which DOWNLOAD MICROCODE cannot carry\n"},
+      {"whole_image_over_8MiB", 7, 0, 10 * MiB, false,
+       "send_ata_download: image of 10485760 bytes is larger than one whole-image transfer of "
+       "8 MiB\n"},
+      // Five 8 MiB pieces would need offset 65536 for the last block.
+      {"unsegmented_past_offset_65535", 3, 0, 32 * MiB + 512, false,
+       "send_ata_download: image of 33554944 bytes needs block offsets beyond 65535, which "
        "DOWNLOAD MICROCODE cannot carry\n"},
-      // 258 full segments of 255 blocks end at offset 65535; one byte more
+      // 258 full segments of 255 blocks end at offset 65535; one block more
       // needs 65790.
-      {"segmented_past_offset_65535", 3, 255, 258u * 255u * 512u + 1, false,
-       "send_ata_download: image of 33684481 bytes needs block offsets beyond 65535, which "
+      {"segmented_past_offset_65535", 3, 255, 258u * 255u * 512u + 512, false,
+       "send_ata_download: image of 33684992 bytes needs block offsets beyond 65535, which "
        "DOWNLOAD MICROCODE cannot carry\n"},
   };
   ASSERT_TRUE(load(R"({"drives": [{"path": "/dev/sg0", "kind": "ata"}]})"));

@@ -137,7 +137,9 @@ TEST_P(MethodCases, NoticesAndCommands) {
   const method_case& c = GetParam();
   const std::string dev = "/dev/sg0";
   const json drive = c.ata_drive ? sata_drive(dev) : sas_drive(dev);
-  const std::vector<std::uint8_t>& image = c.ata_drive ? kAtaImage : kScsiImage;
+  // ATA DOWNLOAD MICROCODE carries whole 512-byte blocks only.
+  const bool ata_method = c.ata_drive ? std::string(c.force) != "-w" : std::string(c.force) == "-p";
+  const std::vector<std::uint8_t>& image = ata_method ? kAtaImage : kScsiImage;
   const std::string fw = write_temp_file("fw.bin", image);
   const ucp_run r = run_ucodepush(sim_fixture({drive}), {c.force, "-f", fw, "-d", dev});
   const std::string out = after_banner(r.out);
@@ -169,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<method_case>& p) { return std::string(p.param.name); });
 
 TEST(Download, RefusedAtaTransferReportsAndFails) {
-  const std::string fw = write_temp_file("fw.bin", kScsiImage);
+  const std::string fw = write_temp_file("fw.bin", kAtaImage);
   const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), {"-p", "-f", fw, "-d", "/dev/sg0"});
   EXPECT_EQ(after_banner(r.out),
             "Flashing microcode file " + fw + " to /dev/sg0\n" +
