@@ -1,7 +1,6 @@
 // Fixed texts of the program, written out as a user sees them.
 #pragma once
 
-#include <regex>
 #include <string>
 
 #include "build_config.h"
@@ -44,11 +43,21 @@ inline std::string expected_banner() {
 }
 
 // Replaces the banner's build date and clock line, which change from build
-// to build and from run to run, checking their form.
-inline std::string normalise_banner(const std::string& out) {
-  static const std::regex date(R"(Build Date: [A-Z][a-z]{2} [ 123]\d \d{4}\n)");
-  static const std::regex clock(R"(\n [A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4}\n)");
-  std::string s = std::regex_replace(out, date, "Build Date: <date>\n",
-                                     std::regex_constants::format_first_only);
-  return std::regex_replace(s, clock, "\n <time>\n", std::regex_constants::format_first_only);
+// to build and from run to run, when they have the C library's forms
+// ("Nov  7 2014", "Fri Nov  7 10:15:00 2014").
+inline std::string normalise_banner(std::string out) {
+  const std::string date_key = "Build Date: ";
+  const std::size_t date = out.find(date_key);
+  if (date == std::string::npos) return out;
+  const std::size_t date_at = date + date_key.size();
+  if (out.find('\n', date_at) == date_at + 11) out.replace(date_at, 11, "<date>");
+  const std::string clock_key = "All rights reserved.\n ";
+  const std::size_t clock = out.find(clock_key, date_at);
+  if (clock == std::string::npos) return out;
+  const std::size_t clock_at = clock + clock_key.size();
+  if (out.find('\n', clock_at) == clock_at + 24 && out[clock_at + 13] == ':' &&
+      out[clock_at + 16] == ':') {
+    out.replace(clock_at, 24, "<time>");
+  }
+  return out;
 }
