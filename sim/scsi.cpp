@@ -9,7 +9,6 @@
 namespace ucsim {
 namespace {
 
-constexpr std::uint8_t GOOD = 0x00;
 constexpr std::uint8_t CHECK_CONDITION = 0x02;
 constexpr std::uint8_t DID_ERROR = 0x07;
 
