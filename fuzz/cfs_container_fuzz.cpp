@@ -36,8 +36,8 @@ std::vector<std::uint8_t> tdes_cfb64(const std::vector<std::uint8_t>& in, bool e
   std::vector<std::uint8_t> out(in.size() + EVP_MAX_BLOCK_LENGTH);
   int n = 0;
   if (!in.empty()) {
-    FUZZ_CHECK(EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(),
-                                static_cast<int>(in.size())) == 1);
+    FUZZ_CHECK(
+        EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) == 1);
   }
   int tail = 0;
   FUZZ_CHECK(EVP_CipherFinal_ex(ctx.get(), out.data() + n, &tail) == 1);
@@ -90,8 +90,8 @@ struct memory_file {
     FUZZ_CHECK(ftruncate(fd, 0) == 0);
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done,
-                               static_cast<off_t>(done));
+      const ssize_t n =
+          pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
       FUZZ_CHECK(n > 0);
       done += static_cast<std::size_t>(n);
     }

@@ -25,8 +25,12 @@ struct model_result {
 bool is_between_lines(char c) {
   return c == ' ' || c == '\t' || c == '\v' || c == '\r' || c == '\n';
 }
-bool is_line_end(char c) { return c == '\r' || c == '\n'; }
-bool is_field_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_line_end(char c) {
+  return c == '\r' || c == '\n';
+}
+bool is_field_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string trimmed(const std::string& s) {
   std::size_t b = 0;

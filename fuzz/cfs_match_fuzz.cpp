@@ -79,7 +79,8 @@ int fuzz_cfs_match(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(got == 0 || got == 1);
   FUZZ_CHECK(got == one_pass_model(pattern, text));
   if (got == 1) FUZZ_CHECK(full_glob(pattern, text));
-  if (pattern.find_first_of("*?") == std::string::npos) FUZZ_CHECK(got == (pattern == text ? 1 : 0));
+  if (pattern.find_first_of("*?") == std::string::npos)
+    FUZZ_CHECK(got == (pattern == text ? 1 : 0));
 
   // The same string in memory always matches; a null side never does.
   FUZZ_CHECK(cfs_match(pattern.c_str(), pattern.c_str()) == 1);

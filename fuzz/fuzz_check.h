@@ -17,7 +17,8 @@
 namespace fuzz {
 
 [[noreturn]] inline void fail(const char* file, int line, const char* what) {
-  const std::string msg = std::string(file) + ":" + std::to_string(line) + ": check failed: " + what;
+  const std::string msg =
+      std::string(file) + ":" + std::to_string(line) + ": check failed: " + what;
 #ifdef UCP_LIBFUZZER
   std::fprintf(stderr, "%s\n", msg.c_str());
   std::abort();
@@ -28,16 +29,16 @@ namespace fuzz {
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)                                  \
+  do {                                                    \
     if (!(cond)) ::fuzz::fail(__FILE__, __LINE__, #cond); \
   } while (0)
 
 // Defines libFuzzer's entry point for one target function in the fuzz build.
 #ifdef UCP_LIBFUZZER
-#define UCP_FUZZ_ENTRY(fn)                                                        \
+#define UCP_FUZZ_ENTRY(fn)                                                            \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-    return fn(data, size);                                                        \
+    return fn(data, size);                                                            \
   }
 #else
 #define UCP_FUZZ_ENTRY(fn)

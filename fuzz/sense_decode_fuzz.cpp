@@ -23,7 +23,9 @@ struct reply_model {
   io_request req{};
 };
 
-std::uint8_t at(const std::uint8_t* s, std::size_t n, std::size_t i) { return i < n ? s[i] : 0; }
+std::uint8_t at(const std::uint8_t* s, std::size_t n, std::size_t i) {
+  return i < n ? s[i] : 0;
+}
 
 reply_model decode_model(const io_request& before, const sg_io_hdr_t& hdr,
                          const std::uint8_t* sense) {
@@ -78,7 +80,8 @@ int fuzz_sense_decode(const std::uint8_t* data, std::size_t size) {
   std::memset(&hdr, 0, sizeof hdr);
   hdr.masked_status = byte_at(data, size, 0);
   hdr.sb_len_wr = byte_at(data, size, 1);
-  hdr.host_status = static_cast<unsigned short>(byte_at(data, size, 2) | byte_at(data, size, 3) << 8);
+  hdr.host_status =
+      static_cast<unsigned short>(byte_at(data, size, 2) | byte_at(data, size, 3) << 8);
   hdr.driver_status =
       static_cast<unsigned short>(byte_at(data, size, 4) | byte_at(data, size, 5) << 8);
   std::uint32_t resid = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct damage_case {
   sweep_step step;
 };
 
+// Test names already say which row ran; print only that on a failure.
+void PrintTo(const damage_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
 // What one load gave: the text, or the error code.
 struct load_outcome {
   bool loaded = false;
@@ -56,8 +62,8 @@ class DamagedCfs : public testing::TestWithParam<damage_case> {
     const damage_case& c = GetParam();
     std::vector<std::uint8_t> gz;
     ASSERT_EQ(cfs_gzip(c.text, gz), 0);
-    const std::uint8_t pad = c.pad == 0 ? cfs_default_pad(gz.size())
-                                        : static_cast<std::uint8_t>(c.pad);
+    const std::uint8_t pad =
+        c.pad == 0 ? cfs_default_pad(gz.size()) : static_cast<std::uint8_t>(c.pad);
     ASSERT_EQ(cfs_pack(c.text, pad, file_), 0);
     ASSERT_FALSE(file_.empty());
   }

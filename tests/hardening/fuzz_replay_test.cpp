@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,14 @@ struct fuzz_target {
   target_id id;
 };
 
+// Test names already say which row ran; print only that on a failure.
+void PrintTo(const fuzz_target& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const fuzz_target TARGETS[] = {
-    {"cfs_container", CFS_CONTAINER}, {"cfs_lookup", CFS_LOOKUP},
-    {"cfs_match", CFS_MATCH},         {"sense_decode", SENSE_DECODE},
-    {"identify_text", IDENTIFY_TEXT},
+    {"cfs_container", CFS_CONTAINER}, {"cfs_lookup", CFS_LOOKUP},       {"cfs_match", CFS_MATCH},
+    {"sense_decode", SENSE_DECODE},   {"identify_text", IDENTIFY_TEXT},
 };
 
 int run_target(target_id id, const std::vector<std::uint8_t>& in) {
