@@ -41,7 +41,7 @@ TEST(SatLayer, IdentifyDataHasTheStandardLayout) {
   EXPECT_EQ(id[96] & 1, 1);                              // word 48 bit 0: Trusted Computing
   EXPECT_EQ((id[166] | id[167] << 8) & 0x0400, 0x0400);  // word 83 bit 10: 48-bit
   std::uint64_t s48 = 0;
-  for (int i = 7; i >= 0; --i) s48 = s48 << 8 | id[200 + i];
+  for (std::size_t i = 8; i-- > 0;) s48 = s48 << 8 | id[200 + i];
   EXPECT_EQ(s48, 3907029168ull);
   EXPECT_EQ(id[120] | id[121] << 8 | id[122] << 16 | id[123] << 24, 268435455);
   EXPECT_EQ(id[275], UCODEPUSH_VENDOR_MARKER);
