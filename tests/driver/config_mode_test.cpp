@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cfs/cfs_write.h"
+#include "expected_text.h"
 #include "harness.h"
 
 namespace {
@@ -37,12 +38,6 @@ std::string write_rules(const std::string& text) {
 }
 
 const std::string kRule = "KV-ST2000*;CC43;fw.bin;CC44\n";
-
-std::string after_banner(const std::string& out) {
-  const std::string rule(80, '=');
-  const std::size_t second = out.find(rule, out.find(rule) + 80);
-  return second == std::string::npos ? out : out.substr(second + 81);
-}
 
 TEST(RulesFile, FileIsReadWhenTheFirstQualifyingDriveIsReached) {
   json sas = sim_scsi_drive("/dev/sg0");

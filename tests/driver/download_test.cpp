@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_text.h"
 #include "harness.h"
 
 namespace {
@@ -44,12 +45,6 @@ std::vector<std::string> download_cdbs(const ucp_run& r, const std::string& dev)
     if (c.rfind("3b ", 0) == 0 || c.rfind("a1 0a 26", 0) == 0 || c == kTur) out.push_back(c);
   }
   return out;
-}
-
-std::string after_banner(const std::string& out) {
-  const std::string rule(80, '=');
-  const std::size_t second = out.find(rule, out.find(rule) + 80);
-  return second == std::string::npos ? out : out.substr(second + 81);
 }
 
 TEST(Download, ScsiDriveInSegmentsThenReadinessCheck) {

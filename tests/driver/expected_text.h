@@ -61,3 +61,12 @@ inline std::string normalise_banner(std::string out) {
   }
   return out;
 }
+
+// What the program printed after its banner (the whole text when there is
+// no banner).
+inline std::string after_banner(const std::string& out) {
+  const std::string rule(80, '=');
+  const std::size_t first = out.find(rule);
+  const std::size_t second = first == std::string::npos ? first : out.find(rule, first + 80);
+  return second == std::string::npos ? out : out.substr(second + 81);
+}
