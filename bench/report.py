@@ -44,7 +44,11 @@ def medians(doc):
         for suffix in ("/manual_time", "/iterations:1", "/real_time"):
             name = name.replace(suffix, "")
         entry = dict(b)
-        entry["ns"] = b["real_time"] * NS[b.get("time_unit", "ns")]
+        # In-process figures: CPU time of the measuring thread, which other
+        # work on the machine disturbs least. Figures of child processes
+        # (manual time): wall time, as the pipeline's overlap is its point.
+        manual = "/manual_time" in b.get("run_name", b["name"])
+        entry["ns"] = b["real_time" if manual else "cpu_time"] * NS[b.get("time_unit", "ns")]
         out[name] = entry
     return out
 
@@ -91,8 +95,12 @@ class Report:
         self.missed.append((figure, note))
 
 
-def growth(t_small, t_large, n_small, n_large):
-    return math.log(t_large / t_small) / math.log(n_large / n_small)
+def growth(sizes, times):
+    """Least-squares slope of log(time) against log(size)."""
+    xs = [math.log(n) for n in sizes]
+    ys = [math.log(t) for t in times]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
 
 
 def section_match(rep, doc):
@@ -127,18 +135,17 @@ def section_match(rep, doc):
                        if k.startswith("match/adversarial/%s/" % fam) and k.endswith("/cfs_match"))
         if len(sizes) < 2:
             continue
-        a, b = sizes[-2], sizes[-1]
-        t_a = m["match/adversarial/%s/%d/cfs_match" % (fam, a)]["ns"]
-        t_b = m["match/adversarial/%s/%d/cfs_match" % (fam, b)]["ns"]
-        g = growth(t_a, t_b, a, b)
-        grow_rows.append([fam, "%d → %d bytes" % (a, b), "%.2f" % g, "≤ %.2f" % GROWTH_LIMIT,
+        g = growth(sizes, [m["match/adversarial/%s/%d/cfs_match" % (fam, n)]["ns"] for n in sizes])
+        grow_rows.append(["`%s` on %s" % (PATTERNS.get(fam, "?"), TEXTS.get(fam, "?")),
+                          ", ".join(str(n) for n in sizes), "%.2f" % g, "≤ %.2f" % GROWTH_LIMIT,
                           verdict(g <= GROWTH_LIMIT)])
         if g > GROWTH_LIMIT:
             rep.miss("wildcard match growth (%s)" % fam,
                      "cfs_match time grows faster than the text (exponent %.2f)" % g)
-    rep.add("Growth of `cfs_match` time with the text (exponent of time against length: 1 is "
-            "linear, 2 quadratic; below 1 when the answer comes before the end of the text):", "")
-    rep.table(["Adversarial case", "Sizes", "Exponent", "Target", "Result"], grow_rows)
+    rep.add("Growth of `cfs_match` time with the text: the exponent is the least-squares slope "
+            "of log(time) against log(length) over the sizes measured (1 is linear, 2 "
+            "quadratic; near 0 when the answer comes before the end of the text).", "")
+    rep.table(["Adversarial case", "Text bytes", "Exponent", "Target", "Result"], grow_rows)
     for kind, cases_missed in worst.items():
         names = ", ".join("%s (%.2f)" % (c.split("/", 2)[2], r) for c, r in cases_missed)
         rep.miss("wildcard match, %s inputs" % kind,
@@ -198,11 +205,10 @@ def section_lookup(rep, doc):
             missed.append((n, ratio, ours))
     rep.table(["Rule text", "find_cfs_entry", "memchr pass", "Ratio", "Target", "Result"], rows)
     if len(sizes) >= 2:
-        a, b = sizes[-2], sizes[-1]
-        g = growth(m["lookup/find_cfs_entry/%d" % a]["ns"], m["lookup/find_cfs_entry/%d" % b]["ns"],
-                   a, b)
+        g = growth(sizes, [m["lookup/find_cfs_entry/%d" % n]["ns"] for n in sizes])
         rep.table(["Growth of find_cfs_entry", "Lines", "Exponent", "Target", "Result"],
-                  [["time against lines", "%d → %d" % (a, b), "%.2f" % g,
+                  [["slope of log(time) against log(lines)", ", ".join(str(n) for n in sizes),
+                    "%.2f" % g,
                     "≤ %.2f (linear)" % GROWTH_LIMIT, verdict(g <= GROWTH_LIMIT)]])
         if g > GROWTH_LIMIT:
             rep.miss("lookup growth", "time grows faster than the lines (exponent %.2f)" % g)
@@ -436,8 +442,10 @@ def main(argv):
                platform.release()), "",
             "Each ratio divides two figures measured side by side in the same run: for the "
             "benchmark programs the medians of %s interleaved repetitions (Google Benchmark), "
-            "for the real stack the medians of alternating runs. A ratio below 1 means "
-            "ucodepush takes less." % (reps or "several"), "")
+            "for the real stack the medians of alternating runs. Figures measured inside the "
+            "benchmark process are CPU time of its thread; figures of other processes (the "
+            "peers' commands, ucodepush under the simulator, the guest) are wall time. A ratio "
+            "below 1 means ucodepush takes less." % (reps or "several"), "")
     section_match(rep, docs["match"])
     section_lookup(rep, docs["lookup"])
     section_cfs_load(rep, docs["cfs_load"])
