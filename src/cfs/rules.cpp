@@ -157,6 +157,12 @@ int cfs_match(const char* pattern, const char* text) {
       resume = p;
     }
     if (*t == '\0') return 0;
+    if (p == resume && *p != '?') {
+      // At the resume point a literal byte only moves on when the text has
+      // it; every other text byte just advances t. Jump to the next one.
+      t = std::strchr(t, *p);
+      if (t == nullptr) return 0;
+    }
     if (*p == '?' || *p == *t) {
       ++p;
     } else if (resume == nullptr) {
