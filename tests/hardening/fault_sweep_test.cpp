@@ -76,6 +76,7 @@ struct sweep_row {
   std::vector<std::string> err;        // on standard error, in this order, not on standard output
   std::vector<std::string> untouched;  // devices that must never be opened
   std::string run_input;               // standard input of the program
+  std::vector<std::string> never;      // texts on neither stream
 };
 
 // Test names already say which row ran; print only that on a failure.
@@ -86,7 +87,7 @@ void PrintTo(const sweep_row& c, std::ostream* os) {
 sweep_row run(std::string name, const json& fixture, std::vector<std::string> args,
               std::size_t image, std::string rules, int code, std::vector<std::string> out,
               std::vector<std::string> err, std::vector<std::string> untouched = {},
-              std::string input = "") {
+              std::string input = "", std::vector<std::string> never = {}) {
   sweep_row r;
   r.name = std::move(name);
   r.fixture = fixture.dump();
@@ -98,6 +99,7 @@ sweep_row run(std::string name, const json& fixture, std::vector<std::string> ar
   r.err = std::move(err);
   r.untouched = std::move(untouched);
   r.run_input = std::move(input);
+  r.never = std::move(never);
   return r;
 }
 
@@ -200,7 +202,8 @@ std::vector<sweep_row> sweep_rows() {
   add(run("revision_read_fails_drive_passed_over_in_rules_file_mode",
           sim_fixture({with_faults(
               sata(), {{{"ata_command", "0xec"}, {"occurrence", 3}, {"ioctl_errno", "EIO"}}})}),
-          {"-c", "@cfs"}, ATA_IMAGE, RULE_FOR_SATA, 0, {}, {"send_io: Input/output error\n"}));
+          {"-c", "@cfs"}, ATA_IMAGE, RULE_FOR_SATA, 0, {}, {"send_io: Input/output error\n"}, {},
+          "", {"Scanning", "Flashing"}));
   add(covered(
       "identity_buffers_too_short",
       "tests/ata/strings_test.cpp: IdentityBuffers.ShortOrNullBuffersAreRefusedBeforeAnyCommand"));
@@ -321,6 +324,32 @@ std::vector<sweep_row> sweep_rows() {
           {"\nATA Ret: ", " !\n", "FW Download FAILED\n"}, {"send_io: "}));
   add(run("ata_empty_image", sim_fixture({sata()}), ata_direct, 0, "", 2,
           {"ERROR: Data Length to ATA PASSTHROUGH function cannot be 0\n", "FW Download FAILED\n"},
+          {}));
+  // A partial block cannot be carried: its bytes would be lost.
+  add(run("ata_image_not_whole_blocks", sim_fixture({sata()}), ata_direct, SCSI_IMAGE, "", 2,
+          {"send_ata_download: image of 100000 bytes is not a whole number of 512-byte blocks",
+           "FW Download FAILED\n"},
+          {}));
+  add(run("ata_deferred_download_first_transfer_aborted",
+          sim_fixture({with_faults(sata(), {{{"ata_command", "0x92"},
+                                             {"ata_features", 14},
+                                             {"ata_error", 4},
+                                             {"ata_status", "0x51"}}})}),
+          {"-e", "64", "-f", "@fw", "-d", "/dev/sg1"}, ATA_IMAGE, "", 2,
+          {"\nATA Ret: ", " !\n", "FW Download FAILED\n"}, {"send_io: "}));
+
+  // ---- a forced method the drive does not take ---------------------------
+  // The SAT layer is missing: ILLEGAL REQUEST with no ATA registers. The
+  // ERROR register alone would call that a success.
+  add(run("forced_ata_pass_through_on_a_scsi_drive", sim_fixture({sas()}),
+          {"-p", "-f", "@fw", "-d", "/dev/sg0"}, ATA_IMAGE, "", 2,
+          {"WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive\n",
+           "Force ata passthrough\n", "\nATA Ret: ", " !\n", "FW Download FAILED\n"},
+          {"send_io: "}));
+  add(run("forced_write_buffer_on_an_ata_drive", sim_fixture({sata()}),
+          {"-w", "-f", "@fw", "-d", "/dev/sg1"}, ATA_IMAGE, "", 2,
+          {"WARNING: Option forces WRITE BUFFER CMD method on a ATA drive\n",
+           "Force write buffer command\n", "sense_key=0x05\n", " !\n", "FW Download FAILED\n"},
           {}));
 
   // ---- the revision read back after a rules-file download -----------------
@@ -474,6 +503,12 @@ TEST_P(FaultSweep, MessageStreamAndExitCode) {
   EXPECT_EQ(r.code, row.code) << "--- stdout:\n" << r.out << "--- stderr:\n" << r.err;
   expect_in_order(r.out, r.err, out, "stdout");
   expect_in_order(r.err, r.out, err, "stderr");
+  std::vector<std::string> never = row.never;
+  // A run that ends in failure reports no success.
+  if (row.code != 0 && row.code < 64) never.emplace_back("SUCCESSFUL");
+  for (const std::string& t : never) {
+    EXPECT_EQ((r.out + r.err).find(t), std::string::npos) << "\"" << t << "\" printed";
+  }
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.back(), '\n') << "the final newline is missing";
 
