@@ -279,29 +279,42 @@ TEST(DecodeReplyBounds, ReadsAtMost32SenseBytes) {
   EXPECT_EQ(req.ata_status, 0x51);
 }
 
+// Every field of the record, in order, for comparing two records.
+std::vector<long long> fields_of(const io_request& r) {
+  std::vector<long long> v = {
+      r.fd,  r.cdb_len, r.dir,   r.data_len,  r.verbose,    r.timeout_ms, r.sense_fmt, r.sense_key,
+      r.asc, r.ascq,    r.resid, r.ata_error, r.ata_device, r.ata_status, r.ata_desc,  r.sense_len};
+  v.insert(v.end(), std::begin(r.sense), std::end(r.sense));
+  return v;
+}
+
 // Direction codes outside -4..2 are refused before the driver is reached:
-// the message, -1, and not one byte of the record changed.
+// the message, -1, and no field of the record changed.
 TEST(SendIoDirection, RefusesUnknownCodesAndLeavesTheRecord) {
   for (const std::int8_t dir :
        {std::int8_t{3}, std::int8_t{-5}, std::int8_t{127}, std::int8_t{-128}}) {
     SCOPED_TRACE(static_cast<int>(dir));
     const std::uint8_t cdb[6] = {};
-    io_request req;
-    std::memset(&req, 0x5A, sizeof req);
+    io_request req{};
     req.fd = -1;  // a reached driver would fail loudly with EBADF
     req.cdb = cdb;
     req.cdb_len = 6;
     req.dir = dir;
-    req.data = nullptr;
-    req.data_len = 0;
-    io_request before;
-    std::memcpy(&before, &req, sizeof req);
+    req.sense_fmt = req.sense_key = req.asc = req.ascq = 0x5A;
+    req.ata_error = req.ata_device = req.ata_status = 0x5A;
+    req.ata_desc = true;
+    req.resid = 0x5A5A;
+    req.sense_len = 0x5A;
+    std::memset(req.sense, 0x5A, sizeof req.sense);
+    const std::vector<long long> before = fields_of(req);
     int rc = 0;
     const auto out = test_capture::capture([&] { rc = send_io(&req); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out.out, "send_io Didn't understand direction\n");
     EXPECT_EQ(out.err, "");
-    EXPECT_EQ(std::memcmp(&before, &req, sizeof req), 0);
+    EXPECT_EQ(fields_of(req), before);
+    EXPECT_EQ(req.cdb, cdb);
+    EXPECT_EQ(req.data, nullptr);
   }
 }
 

@@ -83,6 +83,7 @@ TEST(GetSgFd, VersionAndOpenOutcomes) {
     EXPECT_EQ(out.err, c.err);
     const std::vector<json> log = take_log();
     std::vector<std::string> events;
+    events.reserve(log.size());
     for (const json& j : log) events.push_back(j.value("event", ""));
     EXPECT_EQ(events, c.events);
     ASSERT_FALSE(log.empty());
