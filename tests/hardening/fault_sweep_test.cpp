@@ -209,11 +209,10 @@ std::vector<sweep_row> sweep_rows() {
       "tests/ata/strings_test.cpp: IdentityBuffers.ShortOrNullBuffersAreRefusedBeforeAnyCommand"));
 
   // ---- firmware file ----------------------------------------------------
-  add(run("firmware_file_missing", sim_fixture({sas()}), {"-f", "missing.lod", "-d", "/dev/sg0"}, 0,
-          "", 2, {"Couldn't open file missing.lod needed for /dev/sg0\n"},
-          {"fopen: No such file or directory\n"}));
-  add(run("firmware_file_is_a_directory", sim_fixture({sas()}), {"-f", ".", "-d", "/dev/sg0"}, 0,
-          "", 2, {"Flashing microcode file . to /dev/sg0\n", "FW Download FAILED\n"}, {}));
+  add(covered("firmware_file_missing",
+              "tests/driver/download_test.cpp: Download.FileThatDoesNotOpen"));
+  add(covered("firmware_file_is_a_directory",
+              "tests/driver/download_test.cpp: RefusedFiles.NothingSent/Directory"));
 
   // ---- WRITE BUFFER, each transfer ---------------------------------------
   const std::vector<std::string> direct = {"-f", "@fw", "-d", "/dev/sg0"};
@@ -234,14 +233,8 @@ std::vector<sweep_row> sweep_rows() {
               sas(), {{{"opcode", "0x3b"}, {"occurrence", 3}, {"host_status", "0x03"}}})}),
           direct, SCSI_IMAGE, "", 2, {" .  . ", " !\n", "FW Download FAILED\n"},
           {"send_io: Connection timed out\n"}));
-  add(run("write_buffer_unit_attention_on_a_transfer",
-          sim_fixture({with_faults(sas(), {{{"opcode", "0x3b"},
-                                            {"occurrence", 2},
-                                            {"unit_attention", {{"asc", "0x29"}, {"ascq", 0}}}}})}),
-          direct, SCSI_IMAGE, "", 0,
-          {"sense_key=0x06\n", "Ignoring unit attention\n", " * ",
-           "Microcode Download to /dev/sg0 SUCCESSFUL\n"},
-          {}));
+  add(covered("write_buffer_unit_attention_on_a_transfer",
+              "tests/driver/download_test.cpp: Download.UnitAttentionTransferIsSentAgain"));
   add(run("write_buffer_last_partial_transfer_ioctl_fails",
           sim_fixture({with_faults(
               sas(), {{{"opcode", "0x3b"}, {"occurrence", 4}, {"ioctl_errno", "EIO"}}})}),
@@ -257,8 +250,8 @@ std::vector<sweep_row> sweep_rows() {
               sas(), {{{"opcode", "0x3b"}, {"sense", {{"key", 5}, {"asc", "0x26"}}}}})}),
           {"-u", "-f", "@fw", "-d", "/dev/sg0"}, SCSI_IMAGE, "", 2,
           {"sense_key=0x05\n", " !\n", "FW Download FAILED\n"}, {}));
-  add(run("write_buffer_empty_image", sim_fixture({sas()}), direct, 0, "", 2,
-          {"send_write_buffer Invalid Command Parameters\n", "FW Download FAILED\n"}, {}));
+  add(covered("write_buffer_empty_image",
+              "tests/driver/download_test.cpp: RefusedFiles.NothingSent/Empty"));
   add(covered("write_buffer_transfer_plans_and_refusals",
               "tests/sg/write_buffer_sim_test.cpp: WriteBufferRefusals.NothingSentNoProgressLine"));
 
@@ -275,14 +268,8 @@ std::vector<sweep_row> sweep_rows() {
           {"WARNING: TEST UNIT READY cmd after MICROCODE DL failed\n",
            "Microcode Download to /dev/sg0 SUCCESSFUL\n"},
           {"send_io: Input/output error\nsend_io: Input/output error\n"}));
-  add(run("test_unit_ready_other_unit_attention",
-          sim_fixture({with_faults(
-              sas(), {{{"opcode", 0}, {"unit_attention", {{"asc", "0x29"}, {"ascq", 0}}}}})}),
-          direct, SCSI_IMAGE, "", 0,
-          {"SENSE=0x06, ACQ=0x29 ASCQ=0x00\n",
-           "WARNING: TEST UNIT READY cmd after MICROCODE DL failed\n",
-           "Microcode Download to /dev/sg0 SUCCESSFUL\n"},
-          {}));
+  add(covered("test_unit_ready_other_unit_attention",
+              "tests/driver/download_test.cpp: Download.ReadinessCheckFailureIsOnlyAWarning"));
 
   // ---- DOWNLOAD MICROCODE, each transfer ---------------------------------
   const std::vector<std::string> ata_direct = {"-f", "@fw", "-d", "/dev/sg1"};
@@ -341,11 +328,8 @@ std::vector<sweep_row> sweep_rows() {
   // ---- a forced method the drive does not take ---------------------------
   // The SAT layer is missing: ILLEGAL REQUEST with no ATA registers. The
   // ERROR register alone would call that a success.
-  add(run("forced_ata_pass_through_on_a_scsi_drive", sim_fixture({sas()}),
-          {"-p", "-f", "@fw", "-d", "/dev/sg0"}, ATA_IMAGE, "", 2,
-          {"WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive\n",
-           "Force ata passthrough\n", "\nATA Ret: ", " !\n", "FW Download FAILED\n"},
-          {"send_io: "}));
+  add(covered("forced_ata_pass_through_on_a_scsi_drive",
+              "tests/driver/download_test.cpp: Download.RefusedAtaTransferReportsAndFails"));
   add(run("forced_write_buffer_on_an_ata_drive", sim_fixture({sata()}),
           {"-w", "-f", "@fw", "-d", "/dev/sg1"}, ATA_IMAGE, "", 2,
           {"WARNING: Option forces WRITE BUFFER CMD method on a ATA drive\n",
@@ -353,55 +337,45 @@ std::vector<sweep_row> sweep_rows() {
           {}));
 
   // ---- the revision read back after a rules-file download -----------------
-  add(run("verify_succeeds", sim_fixture({sata()}), {"-c", "@cfs"}, ATA_IMAGE, RULE_FOR_SATA, 0,
-          {"Scanning @cfs\n", "Flashing microcode file @fw to /dev/sg1\n",
-           "Microcode Download to /dev/sg1 SUCCESSFUL & verified\n"},
-          {}));
-  add(run("verify_read_fails",
-          sim_fixture({with_faults(
-              sata(), {{{"ata_command", "0xec"}, {"occurrence", 5}, {"ioctl_errno", "EIO"}}})}),
-          {"-c", "@cfs"}, ATA_IMAGE, RULE_FOR_SATA, 2, {"Download FAILED\n"},
-          {"WARNING: Unabled to verify firmware revision change.\n"}));
-  add(run("verify_revision_unchanged",
-          sim_fixture({with(sata(), "accept", json::array({{{"size", ATA_IMAGE}}}))}),
-          {"-c", "@cfs"}, ATA_IMAGE, "KV2000*;KV0102*;@fw;KV0102*4\n", 2, {"Download FAILED\n"},
-          {"Error: Firmware revision change verification failed.\n"}));
-  add(run("verify_revision_does_not_match_the_rule",
-          sim_fixture({with(sata(), "accept",
-                            json::array({{{"size", ATA_IMAGE}, {"new_firmware", "KV019999"}}}))}),
-          {"-c", "@cfs"}, ATA_IMAGE, RULE_FOR_SATA, 2, {"Download FAILED\n"},
-          {"Error: Firmware revision does not match CFS file.\n"}));
+  add(covered("verify_succeeds",
+              "tests/driver/config_mode_test.cpp: Verification.AfterDownload/Matches"));
+  add(covered("verify_read_fails",
+              "tests/driver/config_mode_test.cpp: Verification.AfterDownload/ReadBackFails"));
+  add(covered("verify_revision_unchanged",
+              "tests/driver/config_mode_test.cpp: Verification.AfterDownload/Unchanged"));
+  add(covered("verify_revision_does_not_match_the_rule",
+              "tests/driver/config_mode_test.cpp: Verification.AfterDownload/OtherRevision"));
 
   // ---- loading the rules file --------------------------------------------
   const json two_sata = sim_fixture({sata(), sata("/dev/sg2")});
-  add(run("rules_file_missing", two_sata, {"-c", "missing.cfs"}, 0, "", 1,
-          {"Scanning missing.cfs\n"}, {"Could not open missing.cfs\n"}, {"/dev/sg2"}));
+  add(covered(
+      "rules_file_missing",
+      "tests/driver/config_mode_test.cpp: RulesFile.LoadFailuresEndTheRunWithTheHandleClosed"));
   add(run("rules_file_length_unobtainable", two_sata, {"-c", "/dev/stdin"}, 0, "", 1,
           {"Scanning /dev/stdin\n"}, {"Illegal seek\n"}, {"/dev/sg2"}, "not a file"));
   add(run("rules_file_short_read", two_sata, {"-c", "@short"}, 0, "", 1, {"Scanning @short\n"},
           {"Could not read @short\n"}, {"/dev/sg2"}));
-  add(run("rules_file_cannot_be_deciphered", two_sata, {"-c", "@fw"}, 4096, "", 1,
-          {"Scanning @fw\n"}, {"Could not decrypt @fw\n"}, {"/dev/sg2"}));
+  add(covered(
+      "rules_file_cannot_be_deciphered",
+      "tests/driver/config_mode_test.cpp: RulesFile.LoadFailuresEndTheRunWithTheHandleClosed"));
   add(covered("rules_file_container_codes",
               "tests/cfs/container_test.cpp: CfsLoad.FilesThatCannotBeReadGiveTheirCodes"));
 
   // ---- looking the drive up ---------------------------------------------
-  add(run("lookup_syntax_error", two_sata, {"-c", "@cfs"}, ATA_IMAGE, "KV2000*;KV0102*;@fw\n", 1,
-          {"Scanning @cfs\n"}, {"Syntax error in @cfs\n"}, {"/dev/sg2"}));
-  add(run("lookup_no_rule_applies", sim_fixture({sata()}), {"-c", "@cfs"}, ATA_IMAGE,
-          "# nothing for this drive\n;KV0102*;@fw;KV010204\n", 4, {},
-          {"/dev/sg1 [KV010203] does not match any entries in @cfs\n"}));
-  add(run("lookup_model_matches_no_rule", sim_fixture({sata()}), {"-c", "@cfs"}, ATA_IMAGE,
-          "KV9999*;KV0102*;@fw;KV010204\n", 6, {},
-          {"/dev/sg1 MN [KV2000 SIMULATED] does not match any entries in @cfs\n"}));
-  add(run("lookup_revision_matches_no_rule", sim_fixture({sata()}), {"-c", "@cfs"}, ATA_IMAGE,
-          "KV2000*;KV0199*;@fw;KV010204\n", 7, {},
-          {"/dev/sg1 FW [KV010203] does not match any entries in @cfs\n"}));
-  add(run("lookup_firmware_up_to_date", sim_fixture({sata()}), {"-c", "@cfs"}, ATA_IMAGE,
-          "KV2000*;KV0102*;@fw;KV010203\n", 5, {},
-          {"/dev/sg1 [KV010203] firmware is up to date\n"}));
-  add(run("lookup_report_only", sim_fixture({sata()}), {"-k", "@cfs"}, ATA_IMAGE, RULE_FOR_SATA, 0,
-          {"/dev/sg1 needs update FW file ::@fw::\n"}, {}));
+  add(covered("lookup_syntax_error",
+              "tests/driver/config_mode_test.cpp: LookupOutcomes.MessageAndExitCode/SyntaxError"));
+  add(covered(
+      "lookup_no_rule_applies",
+      "tests/driver/config_mode_test.cpp: LookupOutcomes.MessageAndExitCode/NoRuleApplies"));
+  add(covered(
+      "lookup_model_matches_no_rule",
+      "tests/driver/config_mode_test.cpp: LookupOutcomes.MessageAndExitCode/ModelMatchesNoRule"));
+  add(covered("lookup_revision_matches_no_rule",
+              "tests/driver/config_mode_test.cpp: "
+              "LookupOutcomes.MessageAndExitCode/RevisionMatchesNoRule"));
+  add(covered("lookup_firmware_up_to_date",
+              "tests/driver/config_mode_test.cpp: LookupOutcomes.MessageAndExitCode/UpToDate"));
+  add(covered("lookup_report_only", "tests/driver/config_mode_test.cpp: RulesFile.ReportOnly"));
   add(covered("lookup_codes_of_the_rule_text", "tests/cfs/rules_test.cpp: CfsLookup.Table"));
   return rows;
 }
