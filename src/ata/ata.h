@@ -42,8 +42,10 @@ int get_full_fw(int fd, char* pdata, std::uint32_t len, int drive_type);
 // later) is read by SAT's fixed layout: key in byte 2, ERROR, STATUS and
 // DEVICE in bytes 3, 4 and 5; the failure report shows those registers.
 // Returns 0 when every transfer succeeded, -1 otherwise. Refuses, with a
-// message and nothing sent, a length of 0 and plans whose block offsets or
-// block counts do not fit their 16-bit fields.
+// message and nothing sent, a length of 0, an image that is not a whole
+// number of 512-byte blocks, an image over 8 MiB for subcommand 7 (which
+// sends the whole image in one command with its block count), and plans
+// whose block offsets do not fit their 16-bit field.
 int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
                       const std::uint8_t* pdata, std::uint32_t len);
 

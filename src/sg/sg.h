@@ -89,7 +89,9 @@ int send_tur(int fd);
 // segment_blocks x 512-byte transfers at increasing offsets; other modes send
 // pieces of at most 8 MiB. Returns 0 when every transfer was accepted, -1
 // otherwise. Refuses, with a message and nothing sent, a length of 0, modes 6
-// and 7 with 0 segment blocks, and a plan whose offsets reach 16 MiB.
+// and 7 with 0 segment blocks, an image over 8 MiB in the whole-image modes 4
+// and 5 (one command carries the whole microcode there), and a plan whose
+// offsets reach 16 MiB.
 // Progress: one mark per accepted transfer, " . " for a full one and " : "
 // for the last partial one, closed by " !". Every transfer, the last one
 // included, is judged by its sense key: 0 accepted; 6 (UNIT ATTENTION) means

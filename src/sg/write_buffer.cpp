@@ -23,6 +23,13 @@ bool is_offset_mode(std::uint8_t mode) {
   return mode == 0x06 || mode == 0x07;
 }
 
+// SPC modes 4 and 5: download microcode (with save) and activate. The
+// command carries the whole microcode (BUFFER OFFSET is reserved): pieces
+// would each be taken as a complete image.
+bool is_whole_image_mode(std::uint8_t mode) {
+  return mode == 0x04 || mode == 0x05;
+}
+
 void mark(const char* m) {
   fputs(m, stdout);
   fflush(stdout);
@@ -68,6 +75,11 @@ int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
   if (is_offset_mode(mode) && segment_blocks == 0) {
     printf("%s: mode %u needs a segment size of at least one 512-byte block\n", "send_write_buffer",
            static_cast<unsigned>(mode));
+    return -1;
+  }
+  if (is_whole_image_mode(mode) && len > WB_MAX_PIECE) {
+    printf("%s: image of %u bytes is larger than one whole-image transfer of 8 MiB\n",
+           "send_write_buffer", len);
     return -1;
   }
   const std::uint32_t xfer =
