@@ -39,8 +39,10 @@ std::size_t largest_image(const drive_state& d) {
   return m == 0 ? MAX_IMAGE : m;
 }
 
-void persist_now() {
-  if (env("UCSIM_STATE_DIR") != nullptr) (void)save_state();
+// An activation is saved at once, in case the process ends abruptly; the
+// other drives are saved at exit.
+void persist_now(const drive_state& d) {
+  if (env("UCSIM_STATE_DIR") != nullptr) (void)save_drive_state(d);
 }
 
 }  // namespace
@@ -52,7 +54,7 @@ void activate(drive_state& d, std::size_t accept_index) {
   if (a.new_long_revision) d.long_revision = *a.new_long_revision;
   d.staged.reset();
   d.state_changed = true;
-  persist_now();
+  persist_now(d);
 }
 
 bool activate_staged(drive_state& d) {
@@ -93,7 +95,7 @@ dl_result download_segment(drive_state& d, std::uint64_t offset, std::span<const
     if (defer) {
       d.staged = *idx;
       d.state_changed = true;
-      persist_now();
+      persist_now(d);
       return dl_result::staged;
     }
     activate(d, *idx);

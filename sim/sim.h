@@ -254,6 +254,8 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> b);
 void load_saved_state(drive_state& d);
 // Writes the files of every drive that changed; returns false on a failure.
 bool save_state();
+// The same for one drive (at its activation).
+bool save_drive_state(const drive_state& d);
 
 // ---------------------------------------------------------------- bytes
 

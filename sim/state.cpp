@@ -49,9 +49,9 @@ void load_saved_state(drive_state& d) {
   d.state_changed = true;
 }
 
-bool save_state() {
+bool save_drive_state(const drive_state& d) {
   bool ok = true;
-  for (auto& d : world().drives) {
+  {
     if (d.dl.any) {
       ok = write_file(state_path(d, ".img"), d.dl.data) && ok;
     }
@@ -70,6 +70,12 @@ bool save_state() {
            ok;
     }
   }
+  return ok;
+}
+
+bool save_state() {
+  bool ok = true;
+  for (const auto& d : world().drives) ok = save_drive_state(d) && ok;
   return ok;
 }
 

@@ -83,7 +83,10 @@ int read_options(int argc, char** argv, run_settings& s) {
       usage();
       return EXIT_USAGE;
     }
-    if (optarg != nullptr && argument_is_option(optarg)) {
+    // getopt_long sets optarg for every option that takes an argument;
+    // options without one see an empty text.
+    const char* const arg = optarg != nullptr ? optarg : "";
+    if (argument_is_option(arg)) {
       const char letter[2] = {static_cast<char>(c), '\0'};
       const char* name = c <= OPT_TMC ? LONG_OPTIONS[c].name : letter;
       std::fprintf(stderr, "%s: option requires an argument -- '%s'\n", argv[0], name);
@@ -92,34 +95,34 @@ int read_options(int argc, char** argv, run_settings& s) {
     }
     switch (c) {
       case 'c':
-        set_repeatable(s.cfs_file, s.c_repeated, optarg);
+        set_repeatable(s.cfs_file, s.c_repeated, arg);
         break;
       case 'k':
-        set_repeatable(s.cfs_file, s.c_repeated, optarg);
+        set_repeatable(s.cfs_file, s.c_repeated, arg);
         s.report_only = true;
         break;
       case 'd':
-        add_device(s, optarg);
+        add_device(s, arg);
         break;
       case 'e':
         ++s.size_count;
         s.dl_mode = 14;
-        s.segment_size = static_cast<std::uint8_t>(c_atoi(optarg));
+        s.segment_size = static_cast<std::uint8_t>(c_atoi(arg));
         break;
       case 's':
         ++s.size_count;
         s.dl_mode = 3;
-        s.segment_size = static_cast<std::uint8_t>(c_atoi(optarg));
+        s.segment_size = static_cast<std::uint8_t>(c_atoi(arg));
         break;
       case 'u':
         s.dl_mode = 7;
         s.segment_size = 0;
         break;
       case 'f':
-        set_repeatable(s.fw_file, s.f_repeated, optarg);
+        set_repeatable(s.fw_file, s.f_repeated, arg);
         break;
       case 'm':
-        set_repeatable(s.model_number, s.m_repeated, upper_ascii(optarg));
+        set_repeatable(s.model_number, s.m_repeated, upper_ascii(arg));
         break;
       case 'i':
         s.list_flags |= LIST_IDENT;
@@ -134,7 +137,7 @@ int read_options(int argc, char** argv, run_settings& s) {
         break;
       case OPT_TMC:
         ++s.tmc_count;
-        s.tmc_value = c_atoi(optarg);
+        s.tmc_value = c_atoi(arg);
         break;
       case 'l':
         s.show_license = true;
