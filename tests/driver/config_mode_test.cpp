@@ -85,6 +85,8 @@ struct outcome_case {
   int code;
 };
 
+void PrintTo(const outcome_case& c, std::ostream* os) { *os << c.name; }
+
 class LookupOutcomes : public ::testing::TestWithParam<outcome_case> {};
 
 TEST_P(LookupOutcomes, MessageAndExitCode) {
@@ -158,6 +160,8 @@ struct verify_case {
   std::string err;
   bool verified;
 };
+
+void PrintTo(const verify_case& c, std::ostream* os) { *os << c.name; }
 
 class Verification : public ::testing::TestWithParam<verify_case> {};
 

@@ -126,6 +126,8 @@ struct method_case {
   bool succeeds;
 };
 
+void PrintTo(const method_case& c, std::ostream* os) { *os << c.name; }
+
 class MethodCases : public ::testing::TestWithParam<method_case> {};
 
 TEST_P(MethodCases, NoticesAndCommands) {
@@ -234,6 +236,8 @@ struct refused_case {
   const char* name;
   std::string message;
 };
+
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
 
 class RefusedFiles : public ::testing::TestWithParam<refused_case> {};
 

@@ -94,6 +94,8 @@ struct listing_case {
   int code;
 };
 
+void PrintTo(const listing_case& c, std::ostream* os) { *os << c.name; }
+
 class ListingCases : public ::testing::TestWithParam<listing_case> {};
 
 TEST_P(ListingCases, LinesAndExitCode) {
@@ -195,6 +197,8 @@ struct class_case {
   std::string line;
   int code;
 };
+
+void PrintTo(const class_case& c, std::ostream* os) { *os << c.name; }
 
 json with(json d, const json& patch) {
   d.merge_patch(patch);

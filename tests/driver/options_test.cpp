@@ -21,6 +21,8 @@ struct option_case {
   int code;
 };
 
+void PrintTo(const option_case& c, std::ostream* os) { *os << c.name; }
+
 std::string expand(std::string text, const std::string& key, const std::string& value) {
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
     text.replace(at, key.size(), value);
