@@ -435,11 +435,16 @@ def main(argv):
                                                     "kernel")}
     reps = next((d["benchmarks"][0].get("repetitions") for d in docs.values()
                  if d and d.get("benchmarks")), None)
+    loads = [d["context"]["load_avg"][0] for d in docs.values()
+             if d and d.get("context", {}).get("load_avg")]
     rep = Report()
     rep.add("# Benchmark results", "",
             "Written by `bench/run` on %s. Machine: %d cores (%s), Linux %s. Release build."
             % (time.strftime("%Y-%m-%d %H:%M %Z"), os.cpu_count() or 0, cpu_model(),
                platform.release()), "",
+            "Load average (1 min) when each benchmark program started: %s; other work on the "
+            "machine disturbs the figures, most of all the wall times of the QEMU guest."
+            % (", ".join("%.1f" % x for x in loads) or "not recorded"), "",
             "Each ratio divides two figures measured side by side in the same run: for the "
             "benchmark programs the medians of %s interleaved repetitions (Google Benchmark), "
             "for the real stack the medians of alternating runs. Figures measured inside the "
