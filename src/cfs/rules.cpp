@@ -7,14 +7,25 @@
 
 namespace {
 
-constexpr std::string_view BLANKS = " \t";
 constexpr std::size_t NEW_FW_MAX = CFS_NEW_FW_SIZE - 1;
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 std::string_view trim_blanks(std::string_view s) {
-  const std::size_t first = s.find_first_not_of(BLANKS);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = s.find_last_not_of(BLANKS);
-  return s.substr(first, last - first + 1);
+  std::size_t first = 0;
+  std::size_t end = s.size();
+  while (first < end && is_blank(s[first])) ++first;
+  while (end > first && is_blank(s[end - 1])) --end;
+  return s.substr(first, end - first);
+}
+
+// The first of two bytes from `from` on, or npos. A plain loop: the
+// library's find_first_of searches its set once per text byte.
+std::size_t find_either(std::string_view s, std::size_t from, char a, char b) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] == a || s[i] == b) return i;
+  }
+  return std::string_view::npos;
 }
 
 // A NUL-terminated heap copy of a field, null when memory runs out.
@@ -43,7 +54,7 @@ bool next_rule_line(rule_cursor& cur, std::string_view& line, std::size_t& line_
       ++cur.pos;
       continue;
     }
-    std::size_t end = t.find_first_of("\r\n", cur.pos);
+    std::size_t end = find_either(t, cur.pos, '\r', '\n');
     if (end == std::string_view::npos) end = t.size();
     if (ch == '#') {
       cur.pos = end;
@@ -62,7 +73,7 @@ rule_syntax split_rule_line(std::string_view line, rule_fields& out) {
   std::size_t pos = 0;
   // Fields 1 to 3 end at a ';'; a '#' before it, or no ';', is malformed.
   for (int i = 0; i < 3; ++i) {
-    const std::size_t stop = line.find_first_of(";#", pos);
+    const std::size_t stop = find_either(line, pos, ';', '#');
     if (stop == std::string_view::npos || line[stop] == '#') {
       out.bad_field = i + 1;
       return stop == std::string_view::npos ? RULE_SYNTAX_FEW_FIELDS : RULE_SYNTAX_HASH;
@@ -72,7 +83,7 @@ rule_syntax split_rule_line(std::string_view line, rule_fields& out) {
   }
   // Field 4 ends at a ';' that comes before any '#'; otherwise it runs to
   // the end of the line, a remark behind '#' included.
-  const std::size_t stop = line.find_first_of(";#", pos);
+  const std::size_t stop = find_either(line, pos, ';', '#');
   const std::size_t end =
       (stop != std::string_view::npos && line[stop] == ';') ? stop : line.size();
   out.field[3] = trim_blanks(line.substr(pos, end - pos));
