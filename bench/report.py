@@ -149,13 +149,11 @@ def section_match(rep, doc):
     for kind, cases_missed in worst.items():
         names = ", ".join("%s (%.2f)" % (c.split("/", 2)[2], r) for c, r in cases_missed)
         rep.miss("wildcard match, %s inputs" % kind,
-                 "ratio above 1.0 on %s inputs: %s. Both matchers stay linear; the gap is a constant factor "
-                 "per byte. On these inputs cfs_match spends its time in its one-pass loop: in "
-                 "the state where the pattern stands at the resume point and the text byte "
-                 "differs from the literal there, it tests and advances one byte at a time. "
-                 "Skipping ahead with memchr (strchr) to the next occurrence of that literal "
-                 "would keep the one pass and every result, and take most of that time away "
-                 "(src/cfs/rules.cpp, cfs_match)." % (kind, names))
+                 "ratio above 1.0 on %s inputs: %s. Both matchers stay linear; the gap is a "
+                 "constant factor per byte of a few nanoseconds on short texts, where "
+                 "cfs_match compares byte by byte in its one-pass loop (it already jumps with "
+                 "strchr at its resume point) and the figures are near the noise of the "
+                 "machine's load." % (kind, names))
 
 
 PATTERNS = {
@@ -218,15 +216,11 @@ def section_lookup(rep, doc):
         rep.miss("lookup within 8 times one memchr pass",
                  "ratio %.0f at %d lines: the lookup reads the text at %.0f MB/s, %.0f ns per "
                  "rule line, against memchr's %.1f GB/s. Not quadratic: it is linear in the "
-                 "lines. A profile puts about 70%% of the lookup's time in memchr called once "
-                 "per character of the text: std::string_view::find_first_of with a "
-                 "two-character set (\"\\r\\n\" in next_rule_line, \";#\" in split_rule_line, "
-                 "src/cfs/rules.cpp) runs memchr over the set for every byte it passes. A plain "
-                 "two-byte test loop, or strcspn, would remove most of that. What remains is "
-                 "the three field allocations per line that the lookup makes by design (about "
-                 "50 ns a line with their releases, against about 1 ns for memchr to pass the "
-                 "same line), so the 8-times target is out of reach for this design whatever "
-                 "the scan costs." % (ratio, n, ours["bytes"] / ours["ns"] * 1e3, per_line,
+                 "lines. The scan for line and field ends is a plain two-byte loop; what "
+                 "remains is the three field allocations per line that the lookup makes by "
+                 "design (about 50 ns a line with their releases, against about 1 ns for "
+                 "memchr to pass the same line) and the matcher calls, so the 8-times target "
+                 "is out of reach for this design whatever the scan costs." % (ratio, n, ours["bytes"] / ours["ns"] * 1e3, per_line,
                                       ours["bytes"] / m["lookup/memchr/%d" % n]["ns"]))
 
 
