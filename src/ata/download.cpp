@@ -169,13 +169,8 @@ int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
   std::uint8_t cdb[12] = {
       sat::OP_ATA_PASS_THROUGH_12, 0x0A, 0x26, mode, 0, 0, 0, 0, sat::ATA_DEVICE_LBA,
       sat::ATA_DOWNLOAD_MICROCODE, 0x00, 0x00};
-  io_request req{};
-  req.fd = fd;
-  req.cdb = cdb;
-  req.cdb_len = sizeof cdb;
-  req.dir = IO_DIR_TO_DEV;
-  req.verbose = debug_level > 0;
-  req.timeout_ms = SG_DOWNLOAD_TIMEOUT_MS;
+  io_request req =
+      make_io_request(fd, cdb, sizeof cdb, IO_DIR_TO_DEV, nullptr, 0, SG_DOWNLOAD_TIMEOUT_MS);
 
   bool ok = true;
   std::uint32_t offset_blocks = 0;

@@ -89,14 +89,7 @@ int get_full_fw(int fd, char* pdata, std::uint32_t len, int drive_type) {
   std::uint8_t buf[ATA_IDENTIFY_LEN] = {};
   std::uint8_t cdb[12];
   sat::build_identify12_ck(cdb);
-  io_request req{};
-  req.fd = fd;
-  req.cdb = cdb;
-  req.cdb_len = sizeof cdb;
-  req.dir = IO_DIR_FROM_DEV;
-  req.data = buf;
-  req.data_len = ATA_IDENTIFY_LEN;
-  req.verbose = debug_level > 0;
+  io_request req = make_io_request(fd, cdb, sizeof cdb, IO_DIR_FROM_DEV, buf, ATA_IDENTIFY_LEN);
 
   int rc = send_io(&req);
   if (rc < 0) return rc;

@@ -16,18 +16,6 @@ constexpr std::uint16_t SUPPORTS_LBA48 = 1u << 10;  // ACS word 83 bit 10: 48-bi
 constexpr std::size_t BYTE_LBA28_CAPACITY = 120;    // words 60-61
 constexpr std::size_t BYTE_LBA48_CAPACITY = 200;    // words 100-103
 
-void fill_identify_request(io_request* req, int fd, const std::uint8_t* cdb, std::uint8_t cdb_len,
-                           std::uint8_t* buf) {
-  *req = io_request{};
-  req->fd = fd;
-  req->cdb = cdb;
-  req->cdb_len = cdb_len;
-  req->dir = IO_DIR_FROM_DEV;
-  req->data = buf;
-  req->data_len = ATA_IDENTIFY_LEN;
-  req->verbose = debug_level > 0;
-}
-
 }  // namespace
 
 int ata_identify(int fd, std::uint8_t* buf, int variant) {
@@ -75,8 +63,8 @@ int ata_identify(int fd, std::uint8_t* buf, int variant) {
       sat::ATA_IDENTIFY_DEVICE,    0x00, 0x00};
   const bool use12 = (variant & 1) != 0;
 
-  io_request req;
-  fill_identify_request(&req, fd, use12 ? cdb12 : cdb16, use12 ? 12 : 16, buf);
+  io_request req = make_io_request(fd, use12 ? cdb12 : cdb16, use12 ? 12 : 16, IO_DIR_FROM_DEV,
+                                   buf, ATA_IDENTIFY_LEN);
   const int rc = send_io(&req);
   if (rc < 0) return rc;
   if (req.sense_key != 0) return -1;
@@ -124,8 +112,7 @@ int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, int drive_type,
   std::uint8_t buf[ATA_IDENTIFY_LEN] = {};
   std::uint8_t cdb[12];
   sat::build_identify12_ck(cdb);
-  io_request req;
-  fill_identify_request(&req, fd, cdb, sizeof cdb, buf);
+  io_request req = make_io_request(fd, cdb, sizeof cdb, IO_DIR_FROM_DEV, buf, ATA_IDENTIFY_LEN);
   // CK_COND makes the SAT layer answer with CHECK CONDITION and the ATA
   // registers; the answer is taken as it is whatever the sense says.
   const int rc = send_io(&req);

@@ -38,26 +38,14 @@ int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page) {
       static_cast<std::uint8_t>(std::min(len, INQ_MAX_ALLOC)),
       0x00,
   };
-  io_request req{};
-  req.fd = fd;
-  req.cdb = cdb;
-  req.cdb_len = sizeof cdb;
-  req.dir = IO_DIR_FROM_DEV;
-  req.data = buf;
-  req.data_len = len;
-  req.verbose = debug_level > 0;
+  io_request req = make_io_request(fd, cdb, sizeof cdb, IO_DIR_FROM_DEV, buf, len);
   return send_io(&req);
 }
 
 int send_tur(int fd) {
   // TEST UNIT READY(6), SPC: operation code 0x00 and five zero bytes.
   const std::uint8_t cdb[6] = {};
-  io_request req{};
-  req.fd = fd;
-  req.cdb = cdb;
-  req.cdb_len = sizeof cdb;
-  req.dir = IO_DIR_NONE;
-  req.verbose = debug_level > 0;
+  io_request req = make_io_request(fd, cdb, sizeof cdb, IO_DIR_NONE);
   if (send_io(&req) < 0) {
     perror("send_io");
     return -1;

@@ -51,6 +51,12 @@ struct io_request {
   std::uint8_t sense[32];    // [out] the sense bytes as returned, whatever their format
 };
 
+// A cleared request for one command: every [out] field zero, verbose from
+// debug_level, timeout 0 meaning SG_CMD_TIMEOUT_MS.
+io_request make_io_request(int fd, const std::uint8_t* cdb, std::uint8_t cdb_len, std::int8_t dir,
+                           void* data = nullptr, std::uint32_t data_len = 0,
+                           std::uint32_t timeout_ms = 0);
+
 // Opens the device node read-write and non-blocking and checks that the sg
 // driver is version 30000 or later. Returns the handle, or -1 after its own
 // messages ("get_sg_fd" perror; or the SG_GET_VERSION_NUM line on stdout and

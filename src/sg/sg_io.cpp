@@ -113,6 +113,20 @@ int get_sg_fd(const char* path) {
   return fd.release();
 }
 
+io_request make_io_request(int fd, const std::uint8_t* cdb, std::uint8_t cdb_len, std::int8_t dir,
+                           void* data, std::uint32_t data_len, std::uint32_t timeout_ms) {
+  io_request req{};
+  req.fd = fd;
+  req.cdb = cdb;
+  req.cdb_len = cdb_len;
+  req.dir = dir;
+  req.data = data;
+  req.data_len = data_len;
+  req.verbose = debug_level > 0;
+  req.timeout_ms = timeout_ms;
+  return req;
+}
+
 int release_sg_fd(int fd) {
   return ::close(fd);
 }

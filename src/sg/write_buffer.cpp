@@ -104,13 +104,8 @@ int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
   //   6..8  PARAMETER LIST LENGTH = bytes in this transfer, big-endian
   //   9     CONTROL 0x00
   std::uint8_t cdb[10] = {OP_WRITE_BUFFER, mode, 0x00, 0, 0, 0, 0, 0, 0, 0x00};
-  io_request req{};
-  req.fd = fd;
-  req.cdb = cdb;
-  req.cdb_len = sizeof cdb;
-  req.dir = IO_DIR_TO_DEV;
-  req.verbose = debug_level > 0;
-  req.timeout_ms = SG_DOWNLOAD_TIMEOUT_MS;
+  io_request req =
+      make_io_request(fd, cdb, sizeof cdb, IO_DIR_TO_DEV, nullptr, 0, SG_DOWNLOAD_TIMEOUT_MS);
 
   int result = 0;
   std::uint32_t offset = 0;
