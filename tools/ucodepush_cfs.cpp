@@ -16,19 +16,14 @@
 
 #include "cfs/cfs.h"
 #include "cfs/cfs_write.h"
+#include "driver/exit_codes.h"
 
 namespace {
 
 constexpr const char* PROGRAM = "ucodepush-cfs";
 
 // Exit codes of the lookup follow the update program's own.
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAIL = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_NO_RULE = 4;
-constexpr int EXIT_UP_TO_DATE = 5;
-constexpr int EXIT_MODEL_MISMATCH = 6;
-constexpr int EXIT_FW_MISMATCH = 7;
+using namespace ucodepush_cfs_exit;
 
 const char USAGE[] =
     "Usage: ucodepush-cfs COMMAND ARGUMENTS\n"

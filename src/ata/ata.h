@@ -17,22 +17,26 @@ inline constexpr std::size_t ATA_IDENTIFY_LEN = 512;
 inline constexpr std::uint32_t FULL_MN_MIN_LEN = 41;
 inline constexpr std::uint32_t FULL_FW_MIN_LEN = 46;
 
-// IDENTIFY DEVICE into buf (512 bytes, zeroed first). variant bit 0 clear:
-// ATA PASS-THROUGH(16); set: ATA PASS-THROUGH(12). Returns 0 on success, a
-// negative value when buf is null, send_io failed or the command completed
-// with a non-zero sense key.
+// The variants of ata_identify: bit 0 clear sends ATA PASS-THROUGH(16), set
+// ATA PASS-THROUGH(12).
+inline constexpr int ATA_IDENTIFY_PT16 = 2;
+inline constexpr int ATA_IDENTIFY_PT12 = 1;
+
+// IDENTIFY DEVICE into buf (512 bytes, zeroed first) by the given variant.
+// Returns 0 on success, a negative value when buf is null, send_io failed or
+// the command completed with a non-zero sense key.
 int ata_identify(int fd, std::uint8_t* buf, int variant);
 
 // Model number (trimmed, at most 40 characters) and capacity in logical
 // sectors. Returns the text's length, or negative: len below 41 (message on
 // stderr), DRIVE_SCSI (no command), or send_io's failure.
-int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, int drive_type,
+int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, drive_type type,
                    std::uint64_t* capacity);
 
 // Full firmware revision (standard IDENTIFY, then the vendor form). Returns
 // the number of bytes placed, or negative: len below 46 (message on stderr),
 // DRIVE_SCSI (no command), or send_io's failure.
-int get_full_fw(int fd, char* pdata, std::uint32_t len, int drive_type);
+int get_full_fw(int fd, char* pdata, std::uint32_t len, drive_type type);
 
 // DOWNLOAD MICROCODE through ATA PASS-THROUGH(12) with the progress line.
 // A transfer succeeded when send_io returned 0, the sense key is 0 or 1
@@ -60,11 +64,22 @@ void trim_both(char* s);
 // terminator.
 void ata_string(char* out, const std::uint8_t* field, std::size_t words);
 
+// Fields of 512-byte IDENTIFY DEVICE data (ACS). The texts come by the ATA
+// string rule, untrimmed and without a terminator: the serial number (words
+// 10-19) in IDENTIFY_SERIAL_LEN characters, the firmware revision (words
+// 23-26) in IDENTIFY_FW_REV_LEN.
+inline constexpr std::size_t IDENTIFY_SERIAL_LEN = 20;
+inline constexpr std::size_t IDENTIFY_FW_REV_LEN = 8;
+void identify_serial(const std::uint8_t* identify, char* out);
+void identify_fw_revision(const std::uint8_t* identify, char* out);
+// Word 48 bit 0: the Trusted Computing feature set is supported.
+bool identify_trusted_computing(const std::uint8_t* identify);
+
 // The pure halves of get_full_mn_sz and get_full_fw, on answers already read:
 // the same text rules and the same results, with no command sent.
 int model_from_identify(const std::uint8_t* identify, char* pdata, std::uint32_t len,
                         std::uint64_t* capacity);
 // first: the standard IDENTIFY answer; second: the buffer after the vendor
 // form (the first answer overwritten as far as the transport wrote it).
-int full_fw_from_answers(const std::uint8_t* first, const std::uint8_t* second,
-                         char* pdata, std::uint32_t len);
+int full_fw_from_answers(const std::uint8_t* first, const std::uint8_t* second, char* pdata,
+                         std::uint32_t len);

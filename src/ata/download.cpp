@@ -27,42 +27,16 @@ constexpr std::uint8_t ATA_STATUS_DF = 0x20;
 static_assert(ATA_MAX_PIECE / sat::ATA_BLOCK_BYTES <= ATA_FIELD16_MAX,
               "an unsegmented transfer must fit BLOCK COUNT");
 
-// This transfer's answer: the sense key and ATA registers it is judged by.
-struct ata_answer {
-  std::uint8_t key;
-  std::uint8_t error;
-  std::uint8_t device;
-  std::uint8_t status;
-  bool registers;  // the SAT layer returned the registers
-};
-
-// SPC fixed format with the VALID bit set, which send_io leaves undecoded.
-// libata answers so since Linux 6.10 when D_SENSE is clear, for CK_COND's
-// success answer and for errors alike; SAT then carries ERROR, STATUS and
-// DEVICE in INFORMATION bytes 3, 4 and 5.
-constexpr std::uint8_t SENSE_FIXED_VALID_CURRENT = 0xF0;
-constexpr std::uint8_t SENSE_FIXED_VALID_DEFERRED = 0xF1;
-constexpr std::uint8_t FIXED_SENSE_MIN_LEN = 8;
-
-ata_answer read_answer(const io_request& req) {
-  ata_answer a{req.sense_key, req.ata_error, req.ata_device, req.ata_status, req.ata_desc};
-  const bool fixed_valid = req.sense_len >= FIXED_SENSE_MIN_LEN &&
-                           (req.sense[0] == SENSE_FIXED_VALID_CURRENT ||
-                            req.sense[0] == SENSE_FIXED_VALID_DEFERRED);
-  if (fixed_valid) {
-    a.key = req.sense[2] & 0x0F;
-    a.error = req.sense[3];
-    a.status = req.sense[4];
-    a.device = req.sense[5];
-    a.registers = true;
-  }
-  return a;
-}
-
-bool answer_is_success(const ata_answer& a) {
-  if (a.key != KEY_NO_SENSE && a.key != KEY_RECOVERED_ERROR) return false;
+// A transfer succeeded when its answer's key is NO SENSE or RECOVERED ERROR,
+// ERROR is 0 and STATUS, where SAT places it, has neither ERR nor DF set.
+// Linux 6.1 and earlier answer a refusal with the registers in bytes of
+// fixed sense that SAT gives other fields; such an answer is judged, and
+// reported, by its key alone (ABORTED COMMAND).
+bool answer_is_success(const ata_registers& a) {
+  if (a.sense_key != KEY_NO_SENSE && a.sense_key != KEY_RECOVERED_ERROR) return false;
+  if (a.layout == ATA_REGS_LINUX_61) return true;
   if (a.error != 0) return false;
-  if (a.registers && (a.status & (ATA_STATUS_ERR | ATA_STATUS_DF)) != 0) return false;
+  if (a.layout != ATA_REGS_NONE && (a.status & (ATA_STATUS_ERR | ATA_STATUS_DF)) != 0) return false;
   return true;
 }
 
@@ -80,20 +54,19 @@ bool send_transfer(io_request* req, std::uint8_t* cdb, const std::uint8_t* data,
   // The direction is to the device: the driver only reads the image.
   req->data = const_cast<std::uint8_t*>(data);
   req->data_len = bytes;
-  req->sense_fmt = req->sense_key = req->asc = req->ascq = 0;
-  req->ata_error = req->ata_device = req->ata_status = 0;
-  req->ata_desc = false;
-  req->sense_len = 0;
+  clear_io_results(req);
 
   const int rc = send_io(req);
   const int saved = errno;
-  const ata_answer a = read_answer(*req);
+  const ata_registers a = read_ata_registers(*req);
   if (rc >= 0 && answer_is_success(a)) {
     fputs(accepted_mark, stdout);
     fflush(stdout);
     return true;
   }
-  printf("\nATA Ret: Err 0x%x, Dev 0x%x, Status 0x%x\n", a.error, a.device, a.status);
+  const bool shown = a.layout == ATA_REGS_DESCRIPTOR || a.layout == ATA_REGS_FIXED;
+  printf("\nATA Ret: Err 0x%x, Dev 0x%x, Status 0x%x\n", shown ? a.error : 0, shown ? a.device : 0,
+         shown ? a.status : 0);
   fflush(stdout);
   // When the transport carried the command and the drive or the SAT layer
   // refused it, errno says nothing about this transfer.
@@ -136,7 +109,7 @@ int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
   }
 
   // The plan, fixed before the first command.
-  const std::uint32_t xfer = whole_image            ? len
+  const std::uint32_t xfer = whole_image           ? len
                              : segment_blocks != 0 ? segment_blocks * sat::ATA_BLOCK_BYTES
                                                    : std::min(len, ATA_MAX_PIECE);
   const std::uint32_t blocks = xfer / sat::ATA_BLOCK_BYTES;

@@ -10,11 +10,8 @@
 
 namespace {
 
-constexpr std::size_t FW_REV_OFFSET = 46;  // words 23-26
-constexpr std::size_t FW_REV_BYTES = 8;
-constexpr std::size_t VENDOR_MARKER_BYTE = 275;  // high byte of vendor-specific word 137
-constexpr std::size_t LONG_REV_BYTES = 40;       // bytes 0-39 of the vendor answer
-constexpr std::size_t SUFFIX_OFFSET = 464;       // bytes 464-467 of the vendor answer
+constexpr std::size_t LONG_REV_BYTES = 40;  // bytes 0-39 of the vendor answer
+constexpr std::size_t SUFFIX_OFFSET = 464;  // bytes 464-467 of the vendor answer
 constexpr std::size_t SUFFIX_BYTES = 4;
 constexpr int MAX_DOTS = 3;
 
@@ -30,7 +27,7 @@ struct placer {
 };
 
 bool is_marked(const std::uint8_t* identify) {
-  return identify[VENDOR_MARKER_BYTE] == UCODEPUSH_VENDOR_MARKER;
+  return (ata_word(identify, sat::ID_VENDOR_MARKER_WORD) >> 8) == UCODEPUSH_VENDOR_MARKER;
 }
 
 }  // namespace
@@ -66,23 +63,22 @@ int full_fw_from_answers(const std::uint8_t* first, const std::uint8_t* second, 
   if (ata_word(second, 0) == ata_word(first, 0)) {
     // The drive ignored the vendor form: the IDENTIFY revision by the ATA
     // string rule, blanks dropped.
-    for (std::size_t k = 0; k < FW_REV_BYTES; k += 2) {
-      p.place(first[FW_REV_OFFSET + k + 1]);
-      p.place(first[FW_REV_OFFSET + k]);
-    }
+    char revision[IDENTIFY_FW_REV_LEN];
+    identify_fw_revision(first, revision);
+    for (const char c : revision) p.place(static_cast<std::uint8_t>(c));
   } else {
     for (std::size_t i = 0; i < LONG_REV_BYTES && second[i] != 0; ++i) p.place(second[i]);
   }
   return static_cast<int>(p.pos);
 }
 
-int get_full_fw(int fd, char* pdata, std::uint32_t len, int drive_type) {
+int get_full_fw(int fd, char* pdata, std::uint32_t len, drive_type type) {
   if (pdata == nullptr || len < FULL_FW_MIN_LEN) {
     fprintf(stderr, "%s: pdata must be a valid pointer to a buffer of at least %d bytes",
             "get_full_fw", static_cast<int>(FULL_FW_MIN_LEN));
     return -1;
   }
-  if (drive_type == DRIVE_SCSI) return -1;
+  if (type == DRIVE_SCSI) return -1;
 
   // One buffer for both answers: the vendor answer overwrites the first only
   // as far as the transport writes it.

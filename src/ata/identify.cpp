@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr std::size_t MODEL_OFFSET = 54;  // words 27-46
-constexpr std::size_t MODEL_WORDS = 20;
-constexpr unsigned WORD_COMMANDS_SUPPORTED = 83;
 constexpr std::uint16_t SUPPORTS_LBA48 = 1u << 10;  // ACS word 83 bit 10: 48-bit Address
 constexpr std::size_t BYTE_LBA28_CAPACITY = 120;    // words 60-61
 constexpr std::size_t BYTE_LBA48_CAPACITY = 200;    // words 100-103
@@ -63,8 +60,8 @@ int ata_identify(int fd, std::uint8_t* buf, int variant) {
       sat::ATA_IDENTIFY_DEVICE,    0x00, 0x00};
   const bool use12 = (variant & 1) != 0;
 
-  io_request req = make_io_request(fd, use12 ? cdb12 : cdb16, use12 ? 12 : 16, IO_DIR_FROM_DEV,
-                                   buf, ATA_IDENTIFY_LEN);
+  io_request req = make_io_request(fd, use12 ? cdb12 : cdb16, use12 ? 12 : 16, IO_DIR_FROM_DEV, buf,
+                                   ATA_IDENTIFY_LEN);
   const int rc = send_io(&req);
   if (rc < 0) return rc;
   if (req.sense_key != 0) return -1;
@@ -77,7 +74,7 @@ int model_from_identify(const std::uint8_t* identify, char* pdata, std::uint32_t
   std::memset(pdata, 0, len);
 
   if (capacity != nullptr) {
-    if ((ata_word(identify, WORD_COMMANDS_SUPPORTED) & SUPPORTS_LBA48) != 0) {
+    if ((ata_word(identify, sat::ID_COMMANDS_SUPPORTED_WORD) & SUPPORTS_LBA48) != 0) {
       *capacity = get_le64(identify + BYTE_LBA48_CAPACITY);
     } else {
       *capacity = get_le32(identify + BYTE_LBA28_CAPACITY);
@@ -86,7 +83,7 @@ int model_from_identify(const std::uint8_t* identify, char* pdata, std::uint32_t
 
   // pdata[40] stays zero: the text is at most 40 characters and ends at the
   // first zero byte of the field.
-  ata_string(pdata, identify + MODEL_OFFSET, MODEL_WORDS);
+  ata_string(pdata, sat::identify_field(identify, sat::ID_MODEL_WORD), sat::ID_MODEL_WORDS);
   const std::size_t whole = std::strlen(pdata);
   std::size_t lead = 0;
   while (lead < whole && sat::is_blank(static_cast<std::uint8_t>(pdata[lead]))) ++lead;
@@ -99,14 +96,14 @@ int model_from_identify(const std::uint8_t* identify, char* pdata, std::uint32_t
   return static_cast<int>(n);
 }
 
-int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, int drive_type,
+int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, drive_type type,
                    std::uint64_t* capacity) {
   if (pdata == nullptr || len < FULL_MN_MIN_LEN) {
     fprintf(stderr, "%s: pdata must be a valid pointer to a buffer of at least %d bytes",
             "get_full_mn_sz", static_cast<int>(FULL_MN_MIN_LEN));
     return -1;
   }
-  if (drive_type == DRIVE_SCSI) return -1;
+  if (type == DRIVE_SCSI) return -1;
   std::memset(pdata, 0, len);
 
   std::uint8_t buf[ATA_IDENTIFY_LEN] = {};

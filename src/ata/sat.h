@@ -1,6 +1,7 @@
 // Internal to src/ata: SAT and ACS values shared by the command builders.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sat {
@@ -16,6 +17,21 @@ inline constexpr std::uint8_t ATA_DOWNLOAD_MICROCODE = 0x92;
 inline constexpr std::uint8_t ATA_DEVICE_LBA = 0x40;
 
 inline constexpr std::uint32_t ATA_BLOCK_BYTES = 512;
+
+// ACS IDENTIFY DEVICE words the program reads.
+inline constexpr unsigned ID_SERIAL_WORD = 10;  // serial number, words 10-19
+inline constexpr unsigned ID_FW_REV_WORD = 23;  // firmware revision, words 23-26
+inline constexpr unsigned ID_MODEL_WORD = 27;   // model number, words 27-46
+inline constexpr std::size_t ID_MODEL_WORDS = 20;
+inline constexpr unsigned ID_TRUSTED_WORD = 48;             // Trusted Computing, bit 0
+inline constexpr unsigned ID_COMMANDS_SUPPORTED_WORD = 83;  // bit 10: 48-bit Address
+inline constexpr unsigned ID_VENDOR_MARKER_WORD = 137;      // vendor specific; marker in 15:8
+
+// The text field of `words` words from `first_word` on, by the ATA string
+// rule (ata_string).
+inline const std::uint8_t* identify_field(const std::uint8_t* identify, unsigned first_word) {
+  return identify + 2 * static_cast<std::size_t>(first_word);
+}
 
 // Blanks of the identity texts: space, HT, VT, CR, LF; form feed is not one.
 inline bool is_blank(std::uint8_t c) {

@@ -1,7 +1,9 @@
-// The ATA string rule and the in-place trims.
+// The ATA string rule, the IDENTIFY text fields and the in-place trims.
 #include <cstring>
 
 #include "ata/ata.h"
+#include "ata/sat.h"
+#include "sg/bytes.h"
 
 namespace {
 
@@ -37,10 +39,22 @@ void trim_both(char* s) {
 }
 
 void ata_string(char* out, const std::uint8_t* field, std::size_t words) {
-  // ACS: the first character of each pair sits in bits 15:8 of its word,
-  // which is the second byte of the little-endian word.
+  // ACS: the first character of each pair sits in bits 15:8 of its word.
   for (std::size_t k = 0; k < words; ++k) {
-    out[2 * k] = static_cast<char>(field[2 * k + 1]);
-    out[2 * k + 1] = static_cast<char>(field[2 * k]);
+    const std::uint16_t w = ata_word(field, static_cast<unsigned>(k));
+    out[2 * k] = static_cast<char>(w >> 8);
+    out[2 * k + 1] = static_cast<char>(w & 0xFF);
   }
+}
+
+void identify_serial(const std::uint8_t* identify, char* out) {
+  ata_string(out, sat::identify_field(identify, sat::ID_SERIAL_WORD), IDENTIFY_SERIAL_LEN / 2);
+}
+
+void identify_fw_revision(const std::uint8_t* identify, char* out) {
+  ata_string(out, sat::identify_field(identify, sat::ID_FW_REV_WORD), IDENTIFY_FW_REV_LEN / 2);
+}
+
+bool identify_trusted_computing(const std::uint8_t* identify) {
+  return (ata_word(identify, sat::ID_TRUSTED_WORD) & 0x0001) != 0;
 }

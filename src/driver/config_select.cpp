@@ -1,7 +1,6 @@
 // Rules-file mode: the firmware file of each drive from the CFS, and the
 // revision check after the download.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "ata/ata.h"
@@ -10,15 +9,13 @@
 
 namespace {
 
-// Rules-file failures end the run; the exit actions close the open handle.
-[[noreturn]] void end_run_usage() { std::exit(EXIT_USAGE); }
-
-void load_rules(const run_settings& s, run_state& st) {
-  const char* name = s.cfs_file->c_str();
+// Loads the rules into st.cfs_text. Returns false after the message for
+// cfs_last_error() when the file cannot be used.
+bool load_rules(const char* name, run_state& st) {
   std::printf("Scanning %s\n", name);
   std::fflush(stdout);
   st.cfs_text = load_cfs(name);
-  if (st.cfs_text) return;
+  if (st.cfs_text) return true;
   switch (cfs_last_error()) {
     case CFS_ERR_OPEN:
       std::fprintf(stderr, "Could not open %s\n", name);
@@ -36,62 +33,66 @@ void load_rules(const run_settings& s, run_state& st) {
       std::fprintf(stderr, "Unknown error\n");
       break;
   }
-  end_run_usage();
+  return false;
+}
+
+cfs_selection outcome(int code) {
+  return {std::nullopt, code, std::nullopt};
+}
+
+// The rules file cannot be used: the run ends with code 1.
+cfs_selection rules_unusable() {
+  return {std::nullopt, std::nullopt, EXIT_USAGE};
 }
 
 }  // namespace
 
-std::optional<std::string> select_from_cfs(const run_settings& s, run_state& st,
-                                           const std::string& path, drive_identity& id) {
-  const char* dev = path.c_str();
-  if (std::strncmp(id.full_model, "KV", 2) != 0) return std::nullopt;
+cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* dev,
+                              drive_identity& id) {
+  if (std::strncmp(id.full_model, MAKER_PREFIX, std::strlen(MAKER_PREFIX)) != 0) return {};
   if (s.trusted_only && !id.trusted_computing) {
     std::printf("Skipping %s since only processing ZTCA drives\n", dev);
-    return std::nullopt;
+    return {};
   }
-  if (!st.cfs_text) load_rules(s, st);
+  const char* name = s.cfs_file->c_str();
+  if (!st.cfs_text && !load_rules(name, st)) return rules_unusable();
 
   c_string file = find_cfs_entry(st.cfs_text.get(), id.full_model, id.full_fw, id.new_fw);
-  if (file) return std::string(file.get());
+  if (file) return {std::string(file.get()), std::nullopt, std::nullopt};
 
+  // The lookup uses the full model and revision; the messages show the
+  // shorter product and revision.
   std::fflush(stdout);
-  const char* name = s.cfs_file->c_str();
   switch (cfs_last_error()) {
     case CFS_ERR_NOMEM:
       std::perror(nullptr);
-      end_run_usage();
+      return rules_unusable();
     case CFS_ERR_SYNTAX:
       std::fprintf(stderr, "Syntax error in %s\n", name);
-      end_run_usage();
+      return rules_unusable();
     case CFS_NO_MATCH:
       std::fprintf(stderr, "%s [%s] does not match any entries in %s\n", dev, id.revision, name);
-      st.run_result = EXIT_NO_RULE;
-      break;
+      return outcome(EXIT_NO_RULE);
     case CFS_MODEL_MISMATCH:
-      std::fprintf(stderr, "%s MN [%s] does not match any entries in %s\n", dev, id.product,
-                   name);
-      st.run_result = EXIT_MODEL_MISMATCH;
-      break;
+      std::fprintf(stderr, "%s MN [%s] does not match any entries in %s\n", dev, id.product, name);
+      return outcome(EXIT_MODEL_MISMATCH);
     case CFS_FW_MISMATCH:
-      std::fprintf(stderr, "%s FW [%s] does not match any entries in %s\n", dev, id.revision,
-                   name);
-      st.run_result = EXIT_FW_MISMATCH;
-      break;
+      std::fprintf(stderr, "%s FW [%s] does not match any entries in %s\n", dev, id.revision, name);
+      return outcome(EXIT_FW_MISMATCH);
     case CFS_UP_TO_DATE:
       std::fprintf(stderr, "%s [%s] firmware is up to date\n", dev, id.revision);
-      st.run_result = EXIT_UP_TO_DATE;
-      break;
+      return outcome(EXIT_UP_TO_DATE);
     default:
       std::fprintf(stderr, "Unknown error\n");
-      end_run_usage();
+      return rules_unusable();
   }
-  return std::nullopt;
 }
 
-void verify_download(run_state& st, const std::string& path, const drive_identity& id) {
-  char after_fw[47] = {};
+int verify_download(int fd, const char* dev, const drive_identity& id) {
+  char after_fw[FULL_FW_SIZE] = {};
   const char* error = nullptr;
-  if (get_full_fw(current_sg_fd, after_fw, sizeof after_fw, id.drive_type) < 0) {
+  if (get_full_fw(fd, after_fw, sizeof after_fw, id.drive_type) < 0) {
+    // Spelt as shipped ("Unabled"): scripts match this line.
     error = "WARNING: Unabled to verify firmware revision change.\n";
   } else if (std::strcmp(after_fw, id.full_fw) == 0) {
     error = "Error: Firmware revision change verification failed.\n";
@@ -102,9 +103,8 @@ void verify_download(run_state& st, const std::string& path, const drive_identit
     std::fflush(stdout);
     std::fputs(error, stderr);
     std::puts("Download FAILED");
-    st.run_result = EXIT_DOWNLOAD_FAILED;
-    return;
+    return EXIT_DOWNLOAD_FAILED;
   }
-  std::printf("Microcode Download to %s SUCCESSFUL & verified\n", path.c_str());
-  st.run_result = EXIT_OK;
+  std::printf("Microcode Download to %s SUCCESSFUL & verified\n", dev);
+  return EXIT_OK;
 }

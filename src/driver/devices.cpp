@@ -10,10 +10,10 @@
 
 namespace {
 
-[[noreturn]] void out_of_memory(const char* label) {
+int out_of_memory() {
   errno = ENOMEM;
-  std::perror(label);
-  std::exit(EXIT_USAGE);
+  std::perror("realloc");
+  return -1;
 }
 
 // Holds the array scandir returns and the entries not yet consumed.
@@ -36,21 +36,22 @@ int sg_entry_filter(const dirent* entry) {
   return entry->d_name[0] == 's' && entry->d_name[1] == 'g';
 }
 
-void add_device(run_settings& s, const char* path) {
+int add_device(run_settings& s, const char* path) {
   try {
     s.devices.emplace_back(path);
   } catch (const std::bad_alloc&) {
-    out_of_memory("realloc");
+    return out_of_memory();
   }
+  return 0;
 }
 
-void scan_sg_devices(run_settings& s) {
+int scan_sg_devices(run_settings& s) {
   dirent_list found;
   found.count = scandir("/dev", &found.entries, sg_entry_filter, alphasort);
   if (found.count < 0) {
     found.count = 0;
     std::perror("scandir");
-    std::exit(EXIT_USAGE);
+    return -1;
   }
   try {
     s.devices.reserve(static_cast<std::size_t>(found.count));
@@ -58,6 +59,7 @@ void scan_sg_devices(run_settings& s) {
       s.devices.push_back(std::string("/dev/") + found.entries[i]->d_name);
     }
   } catch (const std::bad_alloc&) {
-    out_of_memory("realloc");
+    return out_of_memory();
   }
+  return 0;
 }

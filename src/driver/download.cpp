@@ -1,4 +1,5 @@
-// The download step of one drive and its outcome.
+// The download step of one drive: the model match of model mode, the
+// firmware file, the method and the readiness check after a SCSI download.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ struct file_closer {
 };
 using file_holder = std::unique_ptr<std::FILE, file_closer>;
 
-constexpr std::uint8_t WB_MODE_DOWNLOAD_SAVE = 5;          // SPC: download microcode, save, activate
+constexpr std::uint8_t WB_MODE_DOWNLOAD_SAVE = 5;  // SPC: download microcode, save, activate
 constexpr std::uint8_t WB_MODE_DOWNLOAD_OFFSETS_SAVE = 7;  // SPC: ... with offsets, save, activate
 constexpr std::uint8_t ATA_DL_WHOLE = 7;                   // ACS: download, save (whole image)
 
@@ -38,14 +39,39 @@ file_holder open_firmware(const char* name) {
   return file_holder(f);
 }
 
-}  // namespace
-
-void close_sg_fd() {
-  if (current_sg_fd >= 0) release_sg_fd(current_sg_fd);
-  current_sg_fd = -1;
+// True for WRITE BUFFER, false for ATA DOWNLOAD MICROCODE, after the notices
+// of a forced method.
+bool choose_write_buffer(int force, drive_type type) {
+  if (force == FORCE_WRITE_BUFFER) {
+    if (type != DRIVE_SCSI) {
+      // Worded as shipped ("a ATA drive"): scripts match this line.
+      std::puts("WARNING: Option forces WRITE BUFFER CMD method on a ATA drive");
+    }
+    std::puts("Force write buffer command");
+    return true;
+  }
+  if (force == FORCE_ATA) {
+    if (type == DRIVE_SCSI) {
+      std::puts("WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive");
+    }
+    std::puts("Force ata passthrough");
+    return false;
+  }
+  return type == DRIVE_SCSI;
 }
 
-int download_fw(int fd, std::FILE* file, std::uint8_t segment_size, int force, int drive_type,
+}  // namespace
+
+bool model_selects(run_settings& s, const char* dev, const drive_identity& id) {
+  if (*s.model_number != id.full_model) {
+    std::printf("%s: \"%s\" No model number match; skipping\n", dev, id.full_model);
+    return false;
+  }
+  if (id.drive_type == DRIVE_SCSI) s.dl_mode = ATA_DL_WHOLE;
+  return true;
+}
+
+int download_fw(int fd, std::FILE* file, std::uint8_t segment_size, int force, drive_type type,
                 std::uint8_t dl_mode) {
   struct stat st {};
   if (fstat(fileno(file), &st) != 0) {
@@ -54,14 +80,14 @@ int download_fw(int fd, std::FILE* file, std::uint8_t segment_size, int force, i
   }
   if (!S_ISREG(st.st_mode)) {
     std::puts("Error: the fw file is not a regular file");
-    return -3;
+    return -1;
   }
   // The image length is a signed 32-bit value; WRITE BUFFER and DOWNLOAD
   // MICROCODE could not address more anyway.
   if (st.st_size > INT32_MAX) {
     std::printf("Error: the fw file is too large (%lld bytes; 2 GiB or more)\n",
                 static_cast<long long>(st.st_size));
-    return -3;
+    return -1;
   }
   const auto len = static_cast<std::uint32_t>(st.st_size);
 
@@ -73,78 +99,39 @@ int download_fw(int fd, std::FILE* file, std::uint8_t segment_size, int force, i
   }
   if (std::fread(image.get(), 1, len, file) < len) {
     std::puts("Error: couldn't read the fw file");
-    return -2;
+    return -1;
   }
 
-  bool write_buffer = drive_type == DRIVE_SCSI;
-  if (force == FORCE_WRITE_BUFFER) {
-    if (drive_type != DRIVE_SCSI) {
-      std::puts("WARNING: Option forces WRITE BUFFER CMD method on a ATA drive");
-    }
-    std::puts("Force write buffer command");
-    write_buffer = true;
-  } else if (force == FORCE_ATA) {
-    if (drive_type == DRIVE_SCSI) {
-      std::puts("WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive");
-    }
-    std::puts("Force ata passthrough");
-    write_buffer = false;
+  int rc = 0;
+  if (!choose_write_buffer(force, type)) {
+    rc = send_ata_download(fd, dl_mode, segment_size, image.get(), len);
+  } else if (segment_size != 0) {
+    rc = send_write_buffer(fd, WB_MODE_DOWNLOAD_OFFSETS_SAVE, 0, segment_size, image.get(), len);
+  } else {
+    rc = send_write_buffer(fd, WB_MODE_DOWNLOAD_SAVE, 0, 0, image.get(), len);
   }
-
-  if (write_buffer) {
-    if (segment_size != 0) {
-      return send_write_buffer(fd, WB_MODE_DOWNLOAD_OFFSETS_SAVE, 0, segment_size, image.get(),
-                               len);
-    }
-    return send_write_buffer(fd, WB_MODE_DOWNLOAD_SAVE, 0, 0, image.get(), len);
-  }
-  return send_ata_download(fd, dl_mode, segment_size, image.get(), len);
+  return rc < 0 ? -1 : 0;
 }
 
-void download_step(run_settings& s, run_state& st, const std::string& path,
-                   const drive_identity& id, const std::optional<std::string>& drive_fw_file) {
-  const char* dev = path.c_str();
-  if (s.model_number) {
-    if (*s.model_number != id.full_model) {
-      std::printf("%s: \"%s\" No model number match; skipping\n", dev, id.full_model);
-      return;
-    }
-    // A matching SCSI drive switches the run to whole-image ATA downloads.
-    if (id.drive_type == DRIVE_SCSI) s.dl_mode = ATA_DL_WHOLE;
-  }
-  if (!drive_fw_file) return;
-  const char* fw = drive_fw_file->c_str();
-  if (s.report_only) {
-    std::printf("%s needs update FW file ::%s::\n", dev, fw);
-    return;
-  }
-
-  file_holder file = open_firmware(fw);
+flash_result flash_drive(const run_settings& s, int fd, const char* dev, drive_type type,
+                         const std::string& fw_file) {
+  const char* fw = fw_file.c_str();
+  const file_holder file = open_firmware(fw);
   if (!file) {
     std::printf("Couldn't open file %s needed for %s\n", fw, dev);
     std::fflush(stdout);
     std::perror("fopen");
-    if (st.run_result == 0) st.run_result = EXIT_DOWNLOAD_FAILED;
-    return;
+    return FLASH_NO_FILE;
   }
   std::printf("Flashing microcode file %s to %s\n", fw, dev);
-
-  if (download_fw(current_sg_fd, file.get(), s.segment_size, s.force_wb | s.force_ata,
-                  id.drive_type, s.dl_mode) < 0) {
+  if (download_fw(fd, file.get(), s.segment_size, s.force_wb | s.force_ata, type, s.dl_mode) < 0) {
     std::puts("FW Download FAILED");
-    st.run_result = EXIT_DOWNLOAD_FAILED;
-    return;
+    return FLASH_FAILED;
   }
-  if (id.drive_type == DRIVE_SCSI) {
-    sleep(1);
-    if (send_tur(current_sg_fd) < 0) {
-      std::puts("WARNING: TEST UNIT READY cmd after MICROCODE DL failed");
-    }
-  }
-  if (s.cfs_file && id.drive_type != DRIVE_SCSI) {
-    verify_download(st, path, id);
-    return;
-  }
-  std::printf("Microcode Download to %s SUCCESSFUL\n", dev);
-  st.run_result = EXIT_OK;
+  return FLASH_DONE;
+}
+
+void check_readiness(int fd) {
+  sleep(1);
+  if (send_tur(fd) < 0) std::puts("WARNING: TEST UNIT READY cmd after MICROCODE DL failed");
 }

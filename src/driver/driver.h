@@ -1,28 +1,34 @@
-// The update driver: command line, device list, per-drive flow
-// (identify -> select -> download -> outcome) and the exit code.
+// The update driver: command line, device list, the run and each drive's
+// sequence (open -> identify -> list -> select -> download -> verify ->
+// outcome, in drive_flow.cpp) and the exit code.
+//
+// Steps report what happened and never end the process: only main() ends
+// the run, with the code a step handed back.
 #pragma once
 
+#include <dirent.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ata/ata.h"
 #include "cfs/cfs.h"
+#include "driver/exit_codes.h"
 
-// Exit codes of the program.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_USAGE = 1;
-inline constexpr int EXIT_DOWNLOAD_FAILED = 2;
-inline constexpr int EXIT_INVALID_DEVICE = 3;
-inline constexpr int EXIT_NO_RULE = 4;
-inline constexpr int EXIT_UP_TO_DATE = 5;
-inline constexpr int EXIT_MODEL_MISMATCH = 6;
-inline constexpr int EXIT_FW_MISMATCH = 7;
-inline constexpr int EXIT_LISTING_BASE = 64;
-// A process exit status keeps 8 bits; a listing count never wraps into a
-// success or error code.
-inline constexpr int EXIT_LISTING_MAX = 255;
+using ucodepush_exit::EXIT_DOWNLOAD_FAILED;
+using ucodepush_exit::EXIT_FW_MISMATCH;
+using ucodepush_exit::EXIT_INVALID_DEVICE;
+using ucodepush_exit::EXIT_LISTING_BASE;
+using ucodepush_exit::EXIT_LISTING_MAX;
+using ucodepush_exit::EXIT_MODEL_MISMATCH;
+using ucodepush_exit::EXIT_NO_RULE;
+using ucodepush_exit::EXIT_OK;
+using ucodepush_exit::EXIT_UP_TO_DATE;
+using ucodepush_exit::EXIT_USAGE;
 
 // list_flags bits.
 inline constexpr std::uint8_t LIST_IDENT = 1;  // -i
@@ -33,6 +39,10 @@ inline constexpr std::uint8_t LIST_ENUMP = 4;  // --enump
 inline constexpr int FORCE_NONE = 0;
 inline constexpr int FORCE_WRITE_BUFFER = 1;
 inline constexpr int FORCE_ATA = 2;
+
+// The maker's model-number prefix: counted in a listing wherever it stands
+// in the model, and required at its start for a rules-file lookup.
+inline constexpr const char* MAKER_PREFIX = "KV";
 
 // Everything the command line decides.
 struct run_settings {
@@ -56,16 +66,26 @@ struct run_settings {
   int tmc_count = 0;   // each --tmc
 };
 
+// Sizes of the identity texts, terminator included.
+inline constexpr std::size_t VENDOR_SIZE = 9;       // INQUIRY vendor, as received
+inline constexpr std::size_t PRODUCT_SIZE = 41;     // INQUIRY product, trimmed
+inline constexpr std::size_t REVISION_SIZE = 11;    // INQUIRY or IDENTIFY revision
+inline constexpr std::size_t SERIAL_SIZE = 21;      // at most 20 characters
+inline constexpr std::size_t FULL_MODEL_SIZE = 41;  // get_full_mn_sz's text
+inline constexpr std::size_t FULL_FW_SIZE = 47;     // get_full_fw's text
+static_assert(FULL_MODEL_SIZE >= FULL_MN_MIN_LEN && FULL_FW_SIZE >= FULL_FW_MIN_LEN);
+static_assert(FULL_FW_SIZE == CFS_NEW_FW_SIZE, "a rule's revision pattern is held like full_fw");
+
 // What is known of one drive. Text fields are terminated arrays, cleared
 // before each drive.
 struct drive_identity {
-  char vendor[9];
-  char product[41];
-  char revision[11];
-  char serial[21];
-  char full_model[41];
-  char full_fw[47];
-  int drive_type;
+  char vendor[VENDOR_SIZE];
+  char product[PRODUCT_SIZE];
+  char revision[REVISION_SIZE];
+  char serial[SERIAL_SIZE];
+  char full_model[FULL_MODEL_SIZE];
+  char full_fw[FULL_FW_SIZE];
+  ::drive_type drive_type;
   bool trusted_computing;
   bool full_identity;
   char new_fw[CFS_NEW_FW_SIZE];  // the rule's new-revision pattern
@@ -73,59 +93,104 @@ struct drive_identity {
 
 // The run's outcome and what lives for the whole run.
 struct run_state {
-  int run_result = 0;
+  int run_result = EXIT_OK;
   int kv_count = 0;
   c_string cfs_text;  // loaded on first need
 };
-
-// The current device handle, -1 when closed.
-extern int current_sg_fd;
 
 // An iterating run walks many drives: a listing option, a rules file or a
 // model number. Outside one, a bad device ends the run with code 3.
 bool is_iterating_run(const run_settings& s);
 
-// Texts.
+// ---- the command line (options.cpp) ----------------------------------------
+
+// Reads the options into s. Returns -1 to go on, or the exit code that ends
+// the run (after the usage text or the banner, as the option says).
+int read_options(int argc, char** argv, run_settings& s);
+
+// The checks after the options, in their order. Returns -1 to go on, or the
+// exit code that ends the run, after its message.
+int check_combination(run_settings& s);
+
+// One warning line per option given more than once.
+void report_repeated_options(const run_settings& s);
+
+// ---- texts (texts.cpp) ------------------------------------------------------
+
 void usage();
 void print_banner();
 void print_license();
 
-// Device list. Both end the run with code 1 on failure, after the perror
-// message.
-void add_device(run_settings& s, const char* path);
-void scan_sg_devices(run_settings& s);
+// ---- the device list (devices.cpp) ------------------------------------------
+
+// Both return 0, or -1 after the perror message when the list cannot be
+// built ("realloc", "scandir").
+int add_device(run_settings& s, const char* path);
+int scan_sg_devices(run_settings& s);
 
 // The scan's filter: true when the entry's name begins "sg".
 int sg_entry_filter(const struct dirent* entry);
 
-// Identification of one drive (opens it into current_sg_fd). Returns 0, or
-// -1 when the drive is to be skipped; outside an iterating run a failure ends
-// the run with code 3.
-int identify_drive(const run_settings& s, const std::string& path, drive_identity& id);
+// ---- the run (drive_flow.cpp) -----------------------------------------------
 
-// The drive's listing line, and its count toward 64 + N.
-void list_drive(const run_settings& s, run_state& st, const std::string& path, drive_identity& id);
+// Every device of the list in order, each by the per-drive sequence, each
+// path released when its drive is done. Returns the exit code: the code a
+// drive's step ended the run with, or the run's outcome.
+int run_drives(run_settings& s);
 
-// Rules-file selection for one drive: the firmware file, or none when the
-// drive is done. Ends the run with code 1 on rules-file failures.
-std::optional<std::string> select_from_cfs(const run_settings& s, run_state& st,
-                                           const std::string& path, drive_identity& id);
-
-// Download step of one drive with the chosen file (model match, -k report,
-// download, readiness check or verification, outcome).
-void download_step(run_settings& s, run_state& st, const std::string& path,
-                   const drive_identity& id, const std::optional<std::string>& drive_fw_file);
-
-// Reads the open firmware file whole and downloads it by the method that
-// suits the drive or the forced one. Negative on failure.
-int download_fw(int fd, std::FILE* file, std::uint8_t segment_size, int force, int drive_type,
-                std::uint8_t dl_mode);
-
-// Verification after a download in rules-file mode; sets run_result.
-void verify_download(run_state& st, const std::string& path, const drive_identity& id);
-
-// Closes the current handle if open; sets it to -1. Also an exit action.
+// Closes the open drive's handle, if any. Also an exit action.
 void close_sg_fd();
 
-// The whole program; its result is the process exit code.
-int ucodepush_main(int argc, char** argv);
+// ---- the steps of one drive, in their order ---------------------------------
+
+// Identification (identify.cpp): INQUIRY, the serial-number page, IDENTIFY
+// DEVICE, the identity strings. Returns 0, or -1 after its message when
+// INQUIRY or the serial-number page failed.
+int identify_drive(const run_settings& s, int fd, const char* dev, drive_identity& id);
+
+// The drive's listing line, and its count toward 64 + N (identify.cpp).
+void list_drive(const run_settings& s, run_state& st, const char* dev, drive_identity& id);
+
+// The rules' answer for one drive (config_select.cpp).
+struct cfs_selection {
+  std::optional<std::string> fw_file;  // the image to download
+  std::optional<int> outcome;          // the drive's outcome without a download (4 to 7)
+  std::optional<int> end_run;          // the code that ends the run: the rules file is unusable
+};
+
+// Rules-file selection: loads the rules on first need and looks the drive up;
+// a found rule's new-revision pattern goes into id.new_fw. A drive the rules
+// do not apply to gives an empty selection.
+cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* dev,
+                              drive_identity& id);
+
+// Model mode (download.cpp): true when the drive's model is the one asked
+// for, after the skip message otherwise. A matching SCSI drive switches the
+// rest of the run to whole-image ATA downloads.
+bool model_selects(run_settings& s, const char* dev, const drive_identity& id);
+
+// What the download step came to.
+enum flash_result {
+  FLASH_NO_FILE,  // the firmware file did not open
+  FLASH_FAILED,   // the download failed ("FW Download FAILED")
+  FLASH_DONE,     // the drive took the image
+};
+
+// The download (download.cpp): opens the firmware file, announces it and
+// downloads it by the method that suits the drive; prints the failure lines.
+flash_result flash_drive(const run_settings& s, int fd, const char* dev, drive_type type,
+                         const std::string& fw_file);
+
+// Reads the open firmware file whole and downloads it by the method that
+// suits the drive or the forced one. Returns 0, or -1 on any failure (after
+// its message).
+int download_fw(int fd, std::FILE* file, std::uint8_t segment_size, int force, drive_type type,
+                std::uint8_t dl_mode);
+
+// TEST UNIT READY one second after a SCSI download: a failure is a warning.
+void check_readiness(int fd);
+
+// Verification after a rules-file download (config_select.cpp): reads the
+// revision back and matches it against the rule. Returns the drive's
+// outcome, 0 or 2, after its lines.
+int verify_download(int fd, const char* dev, const drive_identity& id);

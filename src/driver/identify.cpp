@@ -1,6 +1,6 @@
 // Identification of one drive and its listing line.
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "ata/ata.h"
@@ -8,19 +8,18 @@
 #include "driver/driver.h"
 #include "sg/sg.h"
 
-int current_sg_fd = -1;
-
 namespace {
 
-constexpr std::uint32_t INQ_LEN = 96;
-constexpr std::uint8_t VPD_UNIT_SERIAL = 0x80;
-constexpr int PT16 = 2;  // ata_identify variant: ATA PASS-THROUGH(16)
-constexpr int PT12 = 1;  // ata_identify variant: ATA PASS-THROUGH(12)
+constexpr std::uint32_t INQ_LEN = INQ_MIN_LEN;
+constexpr std::size_t SCSI_LISTED_SERIAL = 8;  // a SCSI drive's listed serial is cut to this
+static_assert(SERIAL_SIZE > IDENTIFY_SERIAL_LEN && REVISION_SIZE > IDENTIFY_FW_REV_LEN);
+static_assert(SERIAL_SIZE > SCSI_LISTED_SERIAL);
 
-// The failure rule: outside an iterating run a bad device ends the run.
-int drive_failed(const run_settings& s) {
-  if (!is_iterating_run(s)) std::exit(EXIT_INVALID_DEVICE);
-  return -1;
+// Copies one INQUIRY field, as received, into a cleared text.
+template <const inquiry_field& F, std::size_t N>
+void copy_field(char (&dst)[N], const std::uint8_t* inq) {
+  static_assert(N > F.len, "room for the field and its terminator");
+  std::memcpy(dst, inq + F.offset, F.len);
 }
 
 template <std::size_t N>
@@ -30,83 +29,72 @@ void copy_text(char (&dst)[N], const char* src) {
 
 }  // namespace
 
-int identify_drive(const run_settings& s, const std::string& path, drive_identity& id) {
-  const char* dev = path.c_str();
-  current_sg_fd = get_sg_fd(dev);
-  if (current_sg_fd < 0) {
-    std::printf("Error: Could not open handle to %s\n", dev);
-    return drive_failed(s);
-  }
-
+int identify_drive(const run_settings& s, int fd, const char* dev, drive_identity& id) {
   std::uint8_t inq[INQ_LEN] = {};
-  if (send_inq(current_sg_fd, inq, INQ_LEN, 0) < 0) {
+  if (send_inq(fd, inq, INQ_LEN, 0) < 0) {
     std::printf("Sending INQUIRY command to %s Failed\n", dev);
-    return drive_failed(s);
+    return -1;
   }
-  // SPC standard INQUIRY data: vendor 8-15, product 16-31, revision 32-35.
-  std::memcpy(id.vendor, inq + 8, 8);
-  std::memcpy(id.product, inq + 16, 16);
+  copy_field<INQ_VENDOR>(id.vendor, inq);
+  copy_field<INQ_PRODUCT>(id.product, inq);
   trim_both(id.product);
-  std::memcpy(id.revision, inq + 32, 4);
+  copy_field<INQ_REVISION>(id.revision, inq);
 
   std::memset(inq, 0, sizeof inq);
-  if (send_inq(current_sg_fd, inq, INQ_LEN, VPD_UNIT_SERIAL) < 0) {
+  if (send_inq(fd, inq, INQ_LEN, VPD_UNIT_SERIAL) < 0) {
     std::printf("Sending INQUIRY VPD 0x80 command to %s Failed\n", dev);
-    return drive_failed(s);
+    return -1;
   }
-  // Unit Serial Number page: the serial starts at byte 4; byte 3 is the low
-  // byte of the page length.
-  const std::size_t serial_len = inq[3] > 20 ? 20 : inq[3];
-  std::memcpy(id.serial, inq + 4, serial_len);
+  const std::size_t serial_len = std::min(serial_page_length(inq), SERIAL_SIZE - 1);
+  std::memcpy(id.serial, inq + SERIAL_PAGE_SERIAL, serial_len);
 
   std::uint8_t identify[ATA_IDENTIFY_LEN] = {};
-  if (ata_identify(current_sg_fd, identify, PT16) < 0 &&
-      ata_identify(current_sg_fd, identify, PT12) < 0) {
+  if (ata_identify(fd, identify, ATA_IDENTIFY_PT16) < 0 &&
+      ata_identify(fd, identify, ATA_IDENTIFY_PT12) < 0) {
     id.drive_type = DRIVE_SCSI;
     id.trusted_computing = false;
   } else {
     id.drive_type = std::strncmp(id.vendor, "ATA", 3) == 0 ? DRIVE_ATA : DRIVE_ATA_VENDOR;
-    if (id.drive_type == DRIVE_ATA || s.list_flags > LIST_IDENT || s.cfs_file) {
-      // ACS: serial number words 10-19, firmware revision words 23-26.
+    // A translation layer's own serial and revision stay for a plain -i
+    // listing without a rules file.
+    const bool enumerating = (s.list_flags & (LIST_ENUM | LIST_ENUMP)) != 0;
+    if (id.drive_type == DRIVE_ATA || enumerating || s.cfs_file) {
       std::memset(id.serial, 0, sizeof id.serial);
-      ata_string(id.serial, identify + 20, 10);
+      identify_serial(identify, id.serial);
       std::memset(id.revision, 0, sizeof id.revision);
-      ata_string(id.revision, identify + 46, 4);
+      identify_fw_revision(identify, id.revision);
       trim_both(id.revision);
     }
-    // ACS: word 48 bit 0, Trusted Computing feature set supported.
-    id.trusted_computing = (identify[96] & 0x01) != 0;
+    id.trusted_computing = identify_trusted_computing(identify);
   }
   trim_both(id.serial);
 
-  std::memset(id.full_model, 0, sizeof id.full_model);
-  std::memset(id.full_fw, 0, sizeof id.full_fw);
-  std::memset(id.new_fw, 0, sizeof id.new_fw);
   id.full_identity = true;
   std::uint64_t capacity = 0;
-  if (get_full_mn_sz(current_sg_fd, id.full_model, sizeof id.full_model, id.drive_type,
-                     &capacity) < 0) {
+  if (get_full_mn_sz(fd, id.full_model, sizeof id.full_model, id.drive_type, &capacity) < 0) {
     copy_text(id.full_model, id.product);
     id.full_identity = false;
   }
-  if (get_full_fw(current_sg_fd, id.full_fw, sizeof id.full_fw, id.drive_type) < 0) {
+  if (get_full_fw(fd, id.full_fw, sizeof id.full_fw, id.drive_type) < 0) {
     copy_text(id.full_fw, id.revision);
     id.full_identity = false;
   }
   return 0;
 }
 
-void list_drive(const run_settings& s, run_state& st, const std::string& path,
-                drive_identity& id) {
-  if (std::strstr(id.full_model, "KV") != nullptr && (!s.trusted_only || id.trusted_computing)) {
+void list_drive(const run_settings& s, run_state& st, const char* dev, drive_identity& id) {
+  if (std::strstr(id.full_model, MAKER_PREFIX) != nullptr &&
+      (!s.trusted_only || id.trusted_computing)) {
     ++st.kv_count;
   }
   const bool service = (s.list_flags & LIST_ENUMP) != 0 && s.tmc_value == UCODEPUSH_SERVICE_CODE;
   const char* fw_column = service ? id.full_fw : id.revision;
+  // -i alone shows a translation layer's own product as the model, for the
+  // rest of this drive's handling too.
   if (s.list_flags == LIST_IDENT && id.drive_type == DRIVE_ATA_VENDOR) {
     copy_text(id.full_model, id.product);
   }
-  if (id.drive_type == DRIVE_SCSI) id.serial[8] = '\0';
-  std::printf("%-9s %s MN: %-23s SN: %-20s FW: %s\n", id.vendor, path.c_str(), id.full_model,
-              id.serial, fw_column);
+  if (id.drive_type == DRIVE_SCSI) id.serial[SCSI_LISTED_SERIAL] = '\0';
+  std::printf("%-9s %s MN: %-23s SN: %-20s FW: %s\n", id.vendor, dev, id.full_model, id.serial,
+              fw_column);
 }

@@ -1,5 +1,5 @@
-// Entry point: options into run_settings, the combination checks, the
-// per-drive loop and the exit code.
+// The command line: options into run_settings, the combination checks and
+// the warnings for repeated options.
 #include <getopt.h>
 
 #include <algorithm>
@@ -26,10 +26,10 @@ const option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-void print_exit_newline() { std::putchar('\n'); }
-
 // atoi as the C library defines it, without its undefined overflow.
-int c_atoi(const char* s) { return static_cast<int>(std::strtol(s, nullptr, 10)); }
+int c_atoi(const char* s) {
+  return static_cast<int>(std::strtol(s, nullptr, 10));
+}
 
 // An option argument that is itself an option means the user left the
 // argument out ("-f -d /dev/sg0").
@@ -66,15 +66,8 @@ void warn_repeated_number(const char* option_name, int value) {
   warn_repeated(option_name, text);
 }
 
-void report_repeated_options(const run_settings& s) {
-  if (s.c_repeated) warn_repeated("-c", s.cfs_file->c_str());
-  if (s.f_repeated) warn_repeated("-f", s.fw_file->c_str());
-  if (s.m_repeated) warn_repeated("-m", s.model_number->c_str());
-  if (s.size_count > 1) warn_repeated_number("-s", s.segment_size);
-  if (s.tmc_count > 1) warn_repeated_number("--tmc", s.tmc_value);
-}
+}  // namespace
 
-// Reads the options. Returns -1 to go on, or the exit code that ends the run.
 int read_options(int argc, char** argv, run_settings& s) {
   for (;;) {
     const int c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
@@ -102,7 +95,7 @@ int read_options(int argc, char** argv, run_settings& s) {
         s.report_only = true;
         break;
       case 'd':
-        add_device(s, arg);
+        if (add_device(s, arg) < 0) return EXIT_USAGE;
         break;
       case 'e':
         ++s.size_count;
@@ -161,8 +154,6 @@ int read_options(int argc, char** argv, run_settings& s) {
   }
 }
 
-// The checks after the options, in their order. Returns -1 to go on, or the
-// exit code that ends the run.
 int check_combination(run_settings& s) {
   if (s.list_flags == 0 && !s.fw_file && !s.cfs_file) {
     std::printf("\nMust specify a firmware file or configuration file.\n");
@@ -185,70 +176,20 @@ int check_combination(run_settings& s) {
     s.f_repeated = false;
   }
   if (s.fw_file && !s.model_number && s.devices.empty()) {
-    std::puts(
-        "\nA device path or model number must be specified to load a specific firmware file");
+    std::puts("\nA device path or model number must be specified to load a specific firmware file");
     return EXIT_USAGE;
   }
   return -1;
 }
 
-void handle_drive(run_settings& s, run_state& st, const std::string& path) {
-  drive_identity id{};
-  if (identify_drive(s, path, id) < 0) {
-    close_sg_fd();
-    return;
-  }
-  if (s.list_flags != 0) list_drive(s, st, path, id);
-
-  std::optional<std::string> drive_fw_file = s.fw_file;
-  if (s.cfs_file) {
-    // Drives without a full identity are passed over silently.
-    if (id.full_identity) drive_fw_file = select_from_cfs(s, st, path, id);
-  }
-  download_step(s, st, path, id, drive_fw_file);
-  close_sg_fd();
+void report_repeated_options(const run_settings& s) {
+  if (s.c_repeated) warn_repeated("-c", s.cfs_file->c_str());
+  if (s.f_repeated) warn_repeated("-f", s.fw_file->c_str());
+  if (s.m_repeated) warn_repeated("-m", s.model_number->c_str());
+  if (s.size_count > 1) warn_repeated_number("-s", s.segment_size);
+  if (s.tmc_count > 1) warn_repeated_number("--tmc", s.tmc_value);
 }
-
-}  // namespace
 
 bool is_iterating_run(const run_settings& s) {
   return s.list_flags != 0 || s.cfs_file.has_value() || s.model_number.has_value();
-}
-
-int ucodepush_main(int argc, char** argv) {
-  std::atexit(print_exit_newline);
-  if (argc < 2) {
-    usage();
-    return EXIT_USAGE;
-  }
-
-  run_settings s;
-  if (const int code = read_options(argc, argv, s); code >= 0) return code;
-
-  print_banner();
-  if (optind < argc) {
-    usage();
-    return EXIT_USAGE;
-  }
-  if (s.show_license) {
-    print_license();
-    return EXIT_OK;
-  }
-  if (const int code = check_combination(s); code >= 0) return code;
-  if (s.devices.empty()) scan_sg_devices(s);
-  report_repeated_options(s);
-
-  std::atexit(close_sg_fd);
-  run_state st;
-  for (std::string& path : s.devices) {
-    handle_drive(s, st, path);
-    std::string().swap(path);  // the drive is done: release its path
-  }
-  st.cfs_text.reset();
-  s.devices.clear();
-
-  if (st.run_result == 0 && s.list_flags != 0) {
-    return std::min(EXIT_LISTING_BASE + st.kv_count, EXIT_LISTING_MAX);
-  }
-  return st.run_result;
 }

@@ -11,7 +11,8 @@ extern const char lgpl3_text[];
 namespace {
 
 constexpr const char* PROGRAM_NAME = "ucodepush_x86_64";
-constexpr const char* COPYRIGHT = "Copyright (C) 2014-2026 Corvane Corporation. All rights reserved.";
+constexpr const char* COPYRIGHT =
+    "Copyright (C) 2014-2026 Corvane Corporation. All rights reserved.";
 
 void rule_line(int width) {
   for (int i = 0; i < width; ++i) std::putchar('=');
@@ -35,7 +36,8 @@ void print_banner() {
 
 void usage() {
   std::printf("%s:\n", "usage");
-  std::printf("%s {-m <model_number> -f <fw_file> | -c <cfs_file>} [-d <sg_device>]\n", PROGRAM_NAME);
+  std::printf("%s {-m <model_number> -f <fw_file> | -c <cfs_file>} [-d <sg_device>]\n",
+              PROGRAM_NAME);
   std::printf("%s -f <fw_file> -d <sg_device>\n\n", PROGRAM_NAME);
   std::puts(
       "Options:\n\t-i\tPRINT IDENT INFO\n\t-v\tPRINT VERSION AND EXIT (overrides all other "

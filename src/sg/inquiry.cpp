@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr std::uint32_t INQ_MIN_LEN = 96;
 constexpr std::uint32_t INQ_MAX_ALLOC = 0xFF;  // one-byte ALLOCATION LENGTH
 constexpr std::uint8_t OP_INQUIRY = 0x12;
 constexpr std::uint8_t INQ_EVPD = 0x01;

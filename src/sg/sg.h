@@ -4,9 +4,10 @@
 // more for success. Messages are printed where a failure is seen.
 #pragma once
 
-#include <cstdint>
-
 #include <scsi/sg.h>
+
+#include <cstddef>
+#include <cstdint>
 
 // Process-wide diagnostic level. It starts at 0 and nothing raises it; every
 // request carries verbose = (debug_level > 0).
@@ -57,6 +58,38 @@ io_request make_io_request(int fd, const std::uint8_t* cdb, std::uint8_t cdb_len
                            void* data = nullptr, std::uint32_t data_len = 0,
                            std::uint32_t timeout_ms = 0);
 
+// Sets every [out] field to zero, as make_io_request leaves them: a request
+// sent again for another transfer then shows only that transfer's answer.
+void clear_io_results(io_request* req);
+
+// Where an answer to ATA PASS-THROUGH carried the ATA registers.
+enum ata_reg_layout : std::uint8_t {
+  ATA_REGS_NONE,        // nowhere: the fields below are 0
+  ATA_REGS_DESCRIPTOR,  // SAT ATA Status Return descriptor (descriptor sense, or behind
+                        // the 18 bytes of fixed sense)
+  ATA_REGS_FIXED,       // SAT fixed format with VALID set (byte 0 F0h/F1h): ERROR,
+                        // STATUS, DEVICE, COUNT in INFORMATION (Linux 6.10 and later
+                        // when D_SENSE is clear)
+  ATA_REGS_LINUX_61,    // fixed format with VALID clear (byte 0 70h/71h): ERROR, STATUS,
+                        // DEVICE, COUNT in bytes 8-11, where Linux 6.1 and earlier put
+                        // them for an error
+};
+
+// The ATA registers of one answer, whatever its layout.
+struct ata_registers {
+  std::uint8_t sense_key;  // the answer's key; for ATA_REGS_FIXED from byte 2, which
+                           // send_io does not decode; otherwise send_io's sense_key
+  ata_reg_layout layout;
+  std::uint8_t error;   // ERROR
+  std::uint8_t status;  // STATUS
+  std::uint8_t device;  // DEVICE
+  std::uint8_t count;   // COUNT (SECTOR COUNT) 7:0
+};
+
+// Reads the ATA registers from the sense bytes a completed request holds.
+// Prints nothing; the request is not changed.
+ata_registers read_ata_registers(const io_request& req);
+
 // Opens the device node read-write and non-blocking and checks that the sg
 // driver is version 30000 or later. Returns the handle, or -1 after its own
 // messages ("get_sg_fd" perror; or the SG_GET_VERSION_NUM line on stdout and
@@ -81,9 +114,32 @@ int send_io(io_request* req);
 // nothing.
 int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t* sense);
 
+// The smallest INQUIRY buffer send_inq takes.
+inline constexpr std::uint32_t INQ_MIN_LEN = 96;
+// The Unit Serial Number vital product data page.
+inline constexpr std::uint8_t VPD_UNIT_SERIAL = 0x80;
+
+// A field of INQUIRY data: where it starts and how many bytes it has.
+struct inquiry_field {
+  std::size_t offset;
+  std::size_t len;
+};
+// SPC standard INQUIRY data: T10 VENDOR IDENTIFICATION, PRODUCT
+// IDENTIFICATION and PRODUCT REVISION LEVEL, blank-padded ASCII.
+inline constexpr inquiry_field INQ_VENDOR{8, 8};
+inline constexpr inquiry_field INQ_PRODUCT{16, 16};
+inline constexpr inquiry_field INQ_REVISION{32, 4};
+// SPC Unit Serial Number page: PRODUCT SERIAL NUMBER from byte 4, as long as
+// the low byte of PAGE LENGTH (byte 3) says.
+inline constexpr std::size_t SERIAL_PAGE_SERIAL = 4;
+inline std::size_t serial_page_length(const std::uint8_t* page) {
+  return page[3];
+}
+
 // INQUIRY: standard data (page 0) or the vital product data page `page`, at
-// most 255 bytes (a longer buffer is asked for 255). Returns send_io's result, whatever the drive answered; -1
-// when len is below 96 (message on stdout, nothing sent).
+// most 255 bytes (a longer buffer is asked for 255). Returns send_io's
+// result, whatever the drive answered; -1 when len is below INQ_MIN_LEN
+// (message on stdout, nothing sent).
 int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page);
 
 // TEST UNIT READY after a download. Returns 0 only when the drive reports
@@ -106,5 +162,4 @@ int send_tur(int fd);
 // gets its own mark when taken; any other key, or a second UNIT ATTENTION on
 // that transfer, ends the download after its "sense_key=0x%02x" line.
 int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
-                      std::uint8_t segment_blocks, const std::uint8_t* image,
-                      std::uint32_t len);
+                      std::uint8_t segment_blocks, const std::uint8_t* image, std::uint32_t len);

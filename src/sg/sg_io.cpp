@@ -25,6 +25,13 @@ constexpr std::uint8_t SENSE_DESC_CURRENT = 0x72;
 constexpr std::uint8_t SENSE_DESC_DEFERRED = 0x73;
 constexpr unsigned FIXED_SENSE_LEN = 18;  // SPC fixed format, ADDITIONAL SENSE LENGTH 10
 constexpr unsigned DESC_SENSE_HEADER_LEN = 8;
+// Fixed format with the VALID bit set, which send_io leaves undecoded.
+// libata answers so since Linux 6.10 when D_SENSE is clear, for CK_COND's
+// success answer and for errors alike.
+constexpr std::uint8_t SENSE_FIXED_VALID_CURRENT = 0xF0;
+constexpr std::uint8_t SENSE_FIXED_VALID_DEFERRED = 0xF1;
+constexpr unsigned FIXED_VALID_MIN_LEN = 8;  // through INFORMATION and its length byte
+constexpr unsigned LINUX61_MIN_LEN = 12;     // through COMMAND-SPECIFIC INFORMATION
 
 // SAT ATA Status Return sense data descriptor: code 0x09, additional length
 // 0x0C; ERROR at byte 3, DEVICE at byte 12, STATUS at byte 13.
@@ -80,15 +87,40 @@ bool map_direction(std::int8_t dir, int* out) {
   }
 }
 
-// Copies the ATA registers from a SAT ATA Status Return descriptor at
-// sense[pos], when one is there.
-void take_ata_descriptor(io_request* req, const std::uint8_t* sense, unsigned pos) {
-  if (sense[7] == 0) return;  // ADDITIONAL SENSE LENGTH 0: nothing follows
-  if (sense[pos] != ATA_RETURN_DESC_CODE || sense[pos + 1] != ATA_RETURN_DESC_LEN) return;
-  req->ata_error = sense[pos + 3];
-  req->ata_device = sense[pos + 12];
-  req->ata_status = sense[pos + 13];
-  req->ata_desc = true;
+// Where an SPC sense format keeps the key, ASC and ASCQ, and where SAT puts
+// an ATA Status Return descriptor: behind the 18 bytes of fixed-format
+// sense, or first after the 8-byte descriptor-format header.
+struct sense_layout {
+  unsigned key;
+  unsigned asc;
+  unsigned ascq;
+  unsigned ata_descriptor;
+};
+constexpr sense_layout FIXED_LAYOUT{2, 12, 13, FIXED_SENSE_LEN};
+constexpr sense_layout DESC_LAYOUT{1, 2, 3, DESC_SENSE_HEADER_LEN};
+
+// The layout of a sense response code, compared whole (bit 7 included); null
+// for a code send_io does not decode.
+const sense_layout* layout_of(std::uint8_t response_code) {
+  switch (response_code) {
+    case SENSE_FIXED_CURRENT:
+    case SENSE_FIXED_DEFERRED:
+      return &FIXED_LAYOUT;
+    case SENSE_DESC_CURRENT:
+    case SENSE_DESC_DEFERRED:
+      return &DESC_LAYOUT;
+    default:
+      return nullptr;
+  }
+}
+
+// Position of the ATA Status Return descriptor in zero-padded 32-byte sense
+// s, or 0 when it has none.
+unsigned ata_descriptor_at(const std::uint8_t* s) {
+  const sense_layout* l = layout_of(s[0]);
+  if (l == nullptr || s[7] == 0) return 0;  // ADDITIONAL SENSE LENGTH 0: nothing follows
+  const unsigned pos = l->ata_descriptor;
+  return s[pos] == ATA_RETURN_DESC_CODE && s[pos + 1] == ATA_RETURN_DESC_LEN ? pos : 0;
 }
 
 }  // namespace
@@ -127,6 +159,52 @@ io_request make_io_request(int fd, const std::uint8_t* cdb, std::uint8_t cdb_len
   return req;
 }
 
+void clear_io_results(io_request* req) {
+  req->sense_fmt = req->sense_key = req->asc = req->ascq = 0;
+  req->resid = 0;
+  req->ata_error = req->ata_device = req->ata_status = 0;
+  req->ata_desc = false;
+  req->sense_len = 0;
+  std::memset(req->sense, 0, sizeof req->sense);
+}
+
+ata_registers read_ata_registers(const io_request& req) {
+  std::uint8_t s[SG_SENSE_LEN] = {};
+  const unsigned n = std::min<unsigned>(req.sense_len, SG_SENSE_LEN);
+  std::memcpy(s, req.sense, n);
+  ata_registers r{};
+  r.sense_key = req.sense_key;
+  if (n >= FIXED_VALID_MIN_LEN &&
+      (s[0] == SENSE_FIXED_VALID_CURRENT || s[0] == SENSE_FIXED_VALID_DEFERRED)) {
+    // SAT: key in byte 2; ERROR, STATUS, DEVICE and COUNT in INFORMATION,
+    // bytes 3 to 6.
+    r.layout = ATA_REGS_FIXED;
+    r.sense_key = s[2] & 0x0F;
+    r.error = s[3];
+    r.status = s[4];
+    r.device = s[5];
+    r.count = s[6];
+  } else if (const unsigned pos = ata_descriptor_at(s)) {
+    // SAT ATA Status Return descriptor: ERROR 3, COUNT 7:0 at 5, DEVICE 12,
+    // STATUS 13.
+    r.layout = ATA_REGS_DESCRIPTOR;
+    r.error = s[pos + 3];
+    r.count = s[pos + 5];
+    r.device = s[pos + 12];
+    r.status = s[pos + 13];
+  } else if (n >= LINUX61_MIN_LEN &&
+             (s[0] == SENSE_FIXED_CURRENT || s[0] == SENSE_FIXED_DEFERRED)) {
+    // Linux 6.1 and earlier answer an ATA error in fixed format without
+    // VALID, with ERROR, STATUS, DEVICE and COUNT in bytes 8 to 11.
+    r.layout = ATA_REGS_LINUX_61;
+    r.error = s[8];
+    r.status = s[9];
+    r.device = s[10];
+    r.count = s[11];
+  }
+  return r;
+}
+
 int release_sg_fd(int fd) {
   return ::close(fd);
 }
@@ -146,26 +224,17 @@ int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t*
     std::memcpy(s, sense, n);
     std::memcpy(req->sense, s, n);
     req->sense_fmt = s[0];
-    switch (s[0]) {
-      case SENSE_FIXED_CURRENT:
-      case SENSE_FIXED_DEFERRED:
-        // SPC fixed format: key in byte 2 bits 3:0, ASC 12, ASCQ 13.
-        req->sense_key = s[2] & 0x0F;
-        req->asc = s[12];
-        req->ascq = s[13];
-        take_ata_descriptor(req, s, FIXED_SENSE_LEN);
-        break;
-      case SENSE_DESC_CURRENT:
-      case SENSE_DESC_DEFERRED:
-        // SPC descriptor format: key in byte 1 bits 3:0, ASC 2, ASCQ 3; the
-        // first descriptor starts at byte 8.
-        req->sense_key = s[1] & 0x0F;
-        req->asc = s[2];
-        req->ascq = s[3];
-        take_ata_descriptor(req, s, DESC_SENSE_HEADER_LEN);
-        break;
-      default:
-        break;  // not a format we know: keep the status-derived key
+    // A format we do not know keeps the status-derived key.
+    if (const sense_layout* l = layout_of(s[0])) {
+      req->sense_key = s[l->key] & 0x0F;
+      req->asc = s[l->asc];
+      req->ascq = s[l->ascq];
+      if (const unsigned pos = ata_descriptor_at(s)) {
+        req->ata_error = s[pos + 3];
+        req->ata_device = s[pos + 12];
+        req->ata_status = s[pos + 13];
+        req->ata_desc = true;
+      }
     }
   }
 

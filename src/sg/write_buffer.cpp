@@ -47,7 +47,7 @@ bool send_piece(io_request* req, std::uint8_t* cdb, const std::uint8_t* image, s
   req->data = const_cast<std::uint8_t*>(image + offset);
   req->data_len = size;
   for (int attempt = 0;; ++attempt) {
-    req->sense_fmt = req->sense_key = req->asc = req->ascq = 0;
+    clear_io_results(req);
     if (send_io(req) < 0) {
       perror("send_io");
       return false;

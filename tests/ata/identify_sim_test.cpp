@@ -227,7 +227,7 @@ TEST_F(AtaSim, FullFirmwareRevisionFailures) {
   const struct {
     const char* name;
     std::string faults;
-    int drive_type;
+    drive_type type;
     std::size_t commands;
     char fill;  // what pdata holds afterwards
   } cases[] = {
@@ -241,7 +241,7 @@ TEST_F(AtaSim, FullFirmwareRevisionFailures) {
     char fw[47];
     std::memset(fw, 'Z', sizeof fw);
     int rc = 0;
-    test_capture::capture([&] { rc = get_full_fw(fd, fw, sizeof fw, c.drive_type); });
+    test_capture::capture([&] { rc = get_full_fw(fd, fw, sizeof fw, c.type); });
     EXPECT_LT(rc, 0);
     EXPECT_EQ(std::string(fw, sizeof fw), std::string(sizeof fw, c.fill));
     EXPECT_EQ(take_sg_io().size(), c.commands);
