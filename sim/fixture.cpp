@@ -169,8 +169,8 @@ accept_image parse_accept(const json& j, const std::string& where) {
 fault parse_fault(const json& j, const std::string& where) {
   check_keys(j, where,
              {"nth", "opcode", "ata_command", "ata_features", "occurrence", "count", "ioctl_errno",
-              "host_status", "driver_status", "status", "sense", "unit_attention", "no_data",
-              "ata_error", "ata_status", "comment"});
+              "host_status", "driver_status", "status", "sense", "unit_attention", "ata_error",
+              "ata_status", "comment"});
   fault f;
   if (j.contains("nth")) {
     f.nth = get_number(j["nth"], where + ".nth", UINT64_MAX);
@@ -223,10 +223,6 @@ fault parse_fault(const json& j, const std::string& where) {
   }
   if (j.contains("unit_attention")) {
     f.unit_attention = get_sense_code(j["unit_attention"], where + ".unit_attention");
-    ++answers;
-  }
-  if (j.contains("no_data")) {
-    f.no_data = get_bool(j["no_data"], where + ".no_data");
     ++answers;
   }
   if (j.contains("ata_error")) {

@@ -73,12 +73,11 @@ bool fault_matches(const fault& f, const drive_state& d, const command& c) {
 reply fault_reply(drive_state& d, const command& c, const fault& f, int index) {
   reply r;
   if (f.ata_error && is_pass_through(c)) {
-    r = sat_error(d, c, *f.ata_error, f.ata_status);
+    r = sat_error(d, c, *f.ata_error, f.ata_status);  // resid as the SAT layer's style has it
   } else if (f.ata_error) {
     r = check_condition(make_sense(d.fx.sense_format, KEY_ABORTED_COMMAND, 0, 0));
   }
   r.fault_index = index;
-  r.report_resid = true;
   r.data_in.clear();
   r.consumed = 0;
   if (f.ioctl_errno != 0) {
@@ -340,14 +339,7 @@ std::string unit_serial(const drive_state& d) {
 }
 
 reply scsi_command(drive_state& d, const command& c) {
-  const std::uint8_t op = c.cdb[0];
-  const bool scsi = d.fx.kind == drive_kind::scsi;
-  const bool known = op == OP_TEST_UNIT_READY || op == OP_REQUEST_SENSE || op == OP_INQUIRY ||
-                     (scsi && op == OP_WRITE_BUFFER);
-  if (!known) {
-    return check_condition(make_sense(d.fx.sense_format, KEY_ILLEGAL_REQUEST, 0x20, 0x00));
-  }
-  switch (op) {
+  switch (c.cdb[0]) {
     case OP_INQUIRY:
       return inquiry(d, c);
     case OP_REQUEST_SENSE:

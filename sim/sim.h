@@ -63,7 +63,6 @@ struct fault {
   std::optional<sense_fmt> sense_format;
   std::optional<bytes> sense_raw;
   std::optional<sense_code> unit_attention;
-  bool no_data = false;
   std::optional<std::uint8_t> ata_error;  // ATA ERROR register of an ATA failure
   std::uint8_t ata_status = 0x51;         // ATA STATUS register of that failure
 };
@@ -203,7 +202,9 @@ struct command {
 // Runs one SG_IO on a drive: faults, unit attentions, the command model.
 reply run_command(drive_state& d, const command& c);
 
-// SCSI target model (both kinds: libata answers INQUIRY/TUR too).
+// SCSI target model (both kinds: libata answers INQUIRY/TUR too), for the
+// operation codes run_command has found known: INQUIRY, REQUEST SENSE, TEST
+// UNIT READY and, on a SCSI drive, WRITE BUFFER.
 reply scsi_command(drive_state& d, const command& c);
 // ATA PASS-THROUGH (12) and (16) through the drive's SAT layer.
 reply sat_command(drive_state& d, const command& c);

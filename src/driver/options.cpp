@@ -166,6 +166,7 @@ int check_combination(run_settings& s) {
     return EXIT_USAGE;
   }
   if (s.force_wb != 0 && s.force_ata != 0) {
+    // Written as shipped, the blank before ")" too: scripts match it.
     std::printf("\nCannot force two modes (e.g: -p -w ) on a single device\n");
     usage();
     return EXIT_USAGE;

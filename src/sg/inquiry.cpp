@@ -50,6 +50,7 @@ int send_tur(int fd) {
     return -1;
   }
   if (req.sense_key == KEY_UNIT_ATTENTION && req.asc == ASC_OPERATING_CONDITIONS_CHANGED) return 0;
+  // Spelt as shipped ("ACQ" for the ASC): scripts match this line.
   printf("SENSE=0x%02x, ACQ=0x%02x ASCQ=0x%02x\n", req.sense_key, req.asc, req.ascq);
   return -1;
 }

@@ -137,6 +137,7 @@ int get_sg_fd(const char* path) {
     // When the query worked and only the number is too low, errno would be
     // stale: name the real reason instead.
     const int reason = rc < 0 ? errno : ENOTSUP;
+    // Written as shipped, the blank before the newline too: scripts match it.
     printf("%s: SG_GET_VERSION_NUM on %s failed \n", "get_sg_fd", path);
     errno = reason;
     perror("SG_GET_VERSION_NUM");

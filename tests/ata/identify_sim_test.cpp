@@ -166,7 +166,7 @@ TEST_F(AtaSim, ModelNumberFailures) {
   EXPECT_EQ(cap, 77u);
 
   // Completed without data: empty text, capacity 0.
-  open_drive(ata_drive(R"("faults": [{"opcode": "0xa1", "no_data": true}])"));
+  open_drive(ata_drive(R"("faults": [{"opcode": "0xa1", "status": 0}])"));
   EXPECT_EQ(get_full_mn_sz(fd, model, sizeof model, DRIVE_ATA_VENDOR, &cap), 0);
   EXPECT_EQ(std::string(model), "");
   EXPECT_EQ(cap, 0u);

@@ -58,7 +58,7 @@ TEST(Faults, EveryKindOfAnswer) {
        0,
        8,
        "70 00 06 00 00 00 00 0a 00 00 00 00 29 00 00 00 00 00"},
-      {"no data", {{"opcode", "0x12"}, {"no_data", true}}, 0, 0, 0, 0, 0, ""},
+      {"good without data", {{"opcode", "0x12"}, {"status", 0}}, 0, 0, 0, 0, 0, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -137,6 +137,7 @@ TEST(Faults, AtaCommandMatchAndAtaErrorAnswer) {
   // The second DOWNLOAD MICROCODE fails with ERROR 10h (ID not found).
   const auto bad = sg_out(f.fd, download_cdb(3, 64, 64), second);
   EXPECT_EQ(hexs(bytes(bad.sense.begin(), bad.sense.begin() + 7)), "f0 00 0b 10 51 40 40");
+  EXPECT_EQ(bad.hdr.resid, 0);  // libata leaves resid at 0, for a refusal too
   size_t n = 0;
   ucsim_received("/dev/sg0", &n);
   EXPECT_EQ(n, 32768u);  // not carried out
@@ -144,6 +145,20 @@ TEST(Faults, AtaCommandMatchAndAtaErrorAnswer) {
   EXPECT_EQ(decode(sg_out(f.fd, download_cdb(3, 64, 64), second).sense), (kcq{1, 0, 0x1D}));
   ucsim_received("/dev/sg0", &n);
   EXPECT_EQ(n, 65536u);
+}
+
+// A SAT layer that reports the residual reports it for a faulted ATA error
+// answer as well: nothing was transferred.
+TEST(Faults, AtaErrorAnswerKeepsTheSatLayersResidual) {
+  load({{"drives",
+         {{{"path", "/dev/sg0"},
+           {"kind", "ata"},
+           {"sat", {{"style", "sat-descriptor"}}},
+           {"faults", {{{"ata_command", "0x92"}, {"ata_error", 4}}}}}}}});
+  fd_guard f(open_dev("/dev/sg0"));
+  const auto r = sg_out(f.fd, download_cdb(3, 64, 0), pattern(32768, 6));
+  EXPECT_EQ(decode(r.sense), (kcq{0x0B, 0, 0}));
+  EXPECT_EQ(r.hdr.resid, 32768);
 }
 
 TEST(Faults, FaultedWriteBufferChangesNothing) {
