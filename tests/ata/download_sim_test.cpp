@@ -7,30 +7,32 @@
 #include <vector>
 
 #include "ata/ata.h"
-#include "sg/capture.h"
 #include "sg/sg.h"
-#include "sg/sim_support.h"
+#include "support/capture.h"
+#include "support/download_plan.h"
+#include "support/image.h"
+#include "support/sim_inprocess.h"
 
 namespace {
 
-using sim_support::json;
-using sim_support::load;
-using sim_support::take_sg_io;
+using sim_inprocess::json;
+using sim_inprocess::load;
+using sim_inprocess::take_sg_io;
 
 constexpr std::uint32_t MiB = 1024 * 1024;
 
 struct dl_case {
   const char* name;
-  std::uint8_t mode;
-  std::uint16_t segment_blocks;
-  std::uint32_t len;
-  std::string drive;  // extra keys of the ATA drive
-  int rc;
-  std::vector<std::string> cdbs;
-  std::vector<unsigned> lens;
-  std::string out;
-  std::string err;
-  bool drive_has_image;
+  std::uint8_t mode = 3;
+  std::uint16_t segment_blocks = 64;
+  std::uint32_t len = 98304;
+  std::string drive{};  // extra keys of the ATA drive
+  int rc = 0;
+  std::vector<std::string> cdbs{};
+  std::vector<unsigned> lens{};  // bytes of each transfer
+  std::string out{};
+  std::string err{};
+  bool drive_has_image = false;  // the drive received exactly the image
 };
 
 std::string accept(std::uint32_t size) {
@@ -54,219 +56,156 @@ std::string abort_drive(const char* style) {
 }
 
 const dl_case CASES[] = {
-    {"segmented_with_remainder",
-     3,
-     64,
-     99840,
-     accept(99840),
-     0,
-     {"a1 0a 26 03 40 00 00 00 40 92 00 00", "a1 0a 26 03 40 00 40 00 40 92 00 00",
-      "a1 0a 26 03 40 00 80 00 40 92 00 00", "a1 0a 26 03 03 00 c0 00 40 92 00 00"},
-     {32768, 32768, 32768, 1536},
-     " .  .  .  :  !\n",
-     "",
-     true},
-    {"unsegmented_3MiB",
-     3,
-     0,
-     3 * MiB,
-     accept(3 * MiB),
-     0,
-     {"a1 0a 26 03 00 18 00 00 40 92 00 00"},
-     {3 * MiB},
-     " .  !\n",
-     "",
-     true},
+    {.name = "segmented_with_remainder",
+     .len = 99840,
+     .drive = accept(99840),
+     .cdbs = {"a1 0a 26 03 40 00 00 00 40 92 00 00", "a1 0a 26 03 40 00 40 00 40 92 00 00",
+              "a1 0a 26 03 40 00 80 00 40 92 00 00", "a1 0a 26 03 03 00 c0 00 40 92 00 00"},
+     .lens = {32768, 32768, 32768, 1536},
+     .out = " .  .  .  :  !\n",
+     .drive_has_image = true},
+    {.name = "unsegmented_3MiB",
+     .segment_blocks = 0,
+     .len = 3 * MiB,
+     .drive = accept(3 * MiB),
+     .cdbs = {"a1 0a 26 03 00 18 00 00 40 92 00 00"},
+     .lens = {3 * MiB},
+     .out = " .  !\n",
+     .drive_has_image = true},
     // Subcommand 7 carries the whole image in one command with its real
     // block count (2048 = 0x0800), never a count of 0.
-    {"mode7_whole_image",
-     7,
-     0,
-     MiB,
-     accept(MiB),
-     0,
-     {"a1 0a 26 07 00 08 00 00 40 92 00 00"},
-     {MiB},
-     " .  !\n",
-     "",
-     true},
+    {.name = "mode7_whole_image",
+     .mode = 7,
+     .segment_blocks = 0,
+     .len = MiB,
+     .drive = accept(MiB),
+     .cdbs = {"a1 0a 26 07 00 08 00 00 40 92 00 00"},
+     .lens = {MiB},
+     .out = " .  !\n",
+     .drive_has_image = true},
     // Segments mean nothing to subcommand 7: each piece would replace the
     // one before. The image still goes whole.
-    {"mode7_ignores_segments",
-     7,
-     64,
-     65536,
-     accept(65536),
-     0,
-     {"a1 0a 26 07 80 00 00 00 40 92 00 00"},
-     {65536},
-     " .  !\n",
-     "",
-     true},
-    {"deferred_0e",
-     0x0E,
-     64,
-     65536,
-     accept(65536),
-     0,
-     {"a1 0a 26 0e 40 00 00 00 40 92 00 00", "a1 0a 26 0e 40 00 40 00 40 92 00 00"},
-     {32768, 32768},
-     " .  .  !\n",
-     "",
-     true},
-    {"linux_6_10_fixed_success_answers",
-     3,
-     64,
-     98304,
-     accept(98304) + R"(, "sat": {"style": "libata-6.10"})",
-     0,
-     THREE,
-     {32768, 32768, 32768},
-     " .  .  .  !\n",
-     "",
-     true},
-    {"abort_on_second_of_three",
-     3,
-     64,
-     98304,
-     accept(98304) + R"(, "sat": {"style": "sat-descriptor"}, "faults": [{"ata_command": "0x92",
+    {.name = "mode7_ignores_segments",
+     .mode = 7,
+     .len = 65536,
+     .drive = accept(65536),
+     .cdbs = {"a1 0a 26 07 80 00 00 00 40 92 00 00"},
+     .lens = {65536},
+     .out = " .  !\n",
+     .drive_has_image = true},
+    {.name = "deferred_0e",
+     .mode = 0x0E,
+     .len = 65536,
+     .drive = accept(65536),
+     .cdbs = {"a1 0a 26 0e 40 00 00 00 40 92 00 00", "a1 0a 26 0e 40 00 40 00 40 92 00 00"},
+     .lens = {32768, 32768},
+     .out = " .  .  !\n",
+     .drive_has_image = true},
+    {.name = "linux_6_10_fixed_success_answers",
+     .drive = accept(98304) + R"(, "sat": {"style": "libata-6.10"})",
+     .cdbs = THREE,
+     .lens = {32768, 32768, 32768},
+     .out = " .  .  .  !\n",
+     .drive_has_image = true},
+    {.name = "abort_on_second_of_three",
+     .drive =
+         accept(98304) + R"(, "sat": {"style": "sat-descriptor"}, "faults": [{"ata_command": "0x92",
         "occurrence": 2, "ata_error": 4, "ata_status": "0x51"}])",
-     -1,
-     {THREE[0], THREE[1]},
-     {32768, 32768},
-     " . \nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
-     EIO_ONCE,
-     false},
-    {"abort_linux_6_1_fixed",
-     3,
-     64,
-     98304,
-     abort_drive("libata-6.1"),
-     -1,
-     {THREE[0]},
-     {32768},
-     "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
-     EIO_ONCE,
-     false},
-    {"abort_linux_new_fixed_valid",
-     3,
-     64,
-     98304,
-     abort_drive("libata-new"),
-     -1,
-     {THREE[0]},
-     {32768},
-     "\nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
-     EIO_ONCE,
-     false},
-    {"abort_linux_6_10",
-     3,
-     64,
-     98304,
-     abort_drive("libata-6.10"),
-     -1,
-     {THREE[0]},
-     {32768},
-     "\nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
-     EIO_ONCE,
-     false},
-    {"abort_descriptor",
-     3,
-     64,
-     98304,
-     abort_drive("sat-descriptor"),
-     -1,
-     {THREE[0]},
-     {32768},
-     "\nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
-     EIO_ONCE,
-     false},
+     .rc = -1,
+     .cdbs = {THREE[0], THREE[1]},
+     .lens = {32768, 32768},
+     .out = " . \nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
+     .err = EIO_ONCE},
+    {.name = "abort_linux_6_1_fixed",
+     .drive = abort_drive("libata-6.1"),
+     .rc = -1,
+     .cdbs = {THREE[0]},
+     .lens = {32768},
+     .out = "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
+     .err = EIO_ONCE},
+    {.name = "abort_linux_new_fixed_valid",
+     .drive = abort_drive("libata-new"),
+     .rc = -1,
+     .cdbs = {THREE[0]},
+     .lens = {32768},
+     .out = "\nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
+     .err = EIO_ONCE},
+    {.name = "abort_linux_6_10",
+     .drive = abort_drive("libata-6.10"),
+     .rc = -1,
+     .cdbs = {THREE[0]},
+     .lens = {32768},
+     .out = "\nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
+     .err = EIO_ONCE},
+    {.name = "abort_descriptor",
+     .drive = abort_drive("sat-descriptor"),
+     .rc = -1,
+     .cdbs = {THREE[0]},
+     .lens = {32768},
+     .out = "\nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
+     .err = EIO_ONCE},
     // A success answer with registers first, then a refusal without any: the
     // report must not show the first transfer's registers.
-    {"stale_registers_cleared",
-     3,
-     64,
-     98304,
-     accept(98304) + R"(, "sat": {"style": "libata-6.1"}, "faults": [{"ata_command": "0x92",
+    {.name = "stale_registers_cleared",
+     .drive =
+         accept(98304) + R"(, "sat": {"style": "libata-6.1"}, "faults": [{"ata_command": "0x92",
         "occurrence": 2, "ata_error": 4}])",
-     -1,
-     {THREE[0], THREE[1]},
-     {32768, 32768},
-     " . \nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
-     EIO_ONCE,
-     false},
+     .rc = -1,
+     .cdbs = {THREE[0], THREE[1]},
+     .lens = {32768, 32768},
+     .out = " . \nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
+     .err = EIO_ONCE},
     // RECOVERED ERROR with an ATA Status Return descriptor whose STATUS has
     // ERR, then DF, set while ERROR is 0.
-    {"status_err_without_error_register",
-     3,
-     64,
-     98304,
-     accept(98304) + R"(, "faults": [{"ata_command": "0x92", "sense": {"raw":
+    {.name = "status_err_without_error_register",
+     .drive = accept(98304) + R"(, "faults": [{"ata_command": "0x92", "sense": {"raw":
         "72 01 00 1d 00 00 00 0e 09 0c 00 00 00 01 00 00 00 00 00 00 40 51"}}])",
-     -1,
-     {THREE[0]},
-     {32768},
-     "\nATA Ret: Err 0x0, Dev 0x40, Status 0x51\n !\n",
-     EIO_ONCE,
-     false},
-    {"device_fault",
-     3,
-     64,
-     98304,
-     accept(98304) + R"(, "faults": [{"ata_command": "0x92", "occurrence": 3, "sense": {"raw":
+     .rc = -1,
+     .cdbs = {THREE[0]},
+     .lens = {32768},
+     .out = "\nATA Ret: Err 0x0, Dev 0x40, Status 0x51\n !\n",
+     .err = EIO_ONCE},
+    {.name = "device_fault",
+     .drive =
+         accept(98304) + R"(, "faults": [{"ata_command": "0x92", "occurrence": 3, "sense": {"raw":
         "72 01 00 1d 00 00 00 0e 09 0c 00 00 00 01 00 00 00 00 00 00 40 70"}}])",
-     -1,
-     THREE,
-     {32768, 32768, 32768},
-     " .  . \nATA Ret: Err 0x0, Dev 0x40, Status 0x70\n !\n",
-     EIO_ONCE,
-     false},
-    {"sat_layer_refuses_pass_through",
-     3,
-     64,
-     98304,
-     R"("faults": [{"opcode": "0xa1", "sense": {"key": 5, "asc": "0x20"}}])",
-     -1,
-     {THREE[0]},
-     {32768},
-     "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
-     EIO_ONCE,
-     false},
-    {"failure_on_remainder",
-     3,
-     64,
-     99840,
-     accept(99840) + R"(, "sat": {"style": "sat-descriptor"},
+     .rc = -1,
+     .cdbs = THREE,
+     .lens = {32768, 32768, 32768},
+     .out = " .  . \nATA Ret: Err 0x0, Dev 0x40, Status 0x70\n !\n",
+     .err = EIO_ONCE},
+    {.name = "sat_layer_refuses_pass_through",
+     .drive = R"("faults": [{"opcode": "0xa1", "sense": {"key": 5, "asc": "0x20"}}])",
+     .rc = -1,
+     .cdbs = {THREE[0]},
+     .lens = {32768},
+     .out = "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
+     .err = EIO_ONCE},
+    {.name = "failure_on_remainder",
+     .len = 99840,
+     .drive = accept(99840) + R"(, "sat": {"style": "sat-descriptor"},
         "faults": [{"ata_command": "0x92", "occurrence": 4, "ata_error": 4}])",
-     -1,
-     {"a1 0a 26 03 40 00 00 00 40 92 00 00", "a1 0a 26 03 40 00 40 00 40 92 00 00",
-      "a1 0a 26 03 40 00 80 00 40 92 00 00", "a1 0a 26 03 03 00 c0 00 40 92 00 00"},
-     {32768, 32768, 32768, 1536},
-     " .  .  . \nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
-     EIO_ONCE,
-     false},
-    {"ioctl_fails_on_second",
-     3,
-     64,
-     98304,
-     accept(98304) + R"(, "faults": [{"opcode": "0xa1", "occurrence": 2, "ioctl_errno": "EIO"}])",
-     -1,
-     {THREE[0], THREE[1]},
-     {32768, 32768},
-     " . \nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
-     EIO_TWICE,
-     false},
-    {"host_time_out_on_first",
-     3,
-     64,
-     98304,
-     accept(98304) + R"(, "faults": [{"opcode": "0xa1", "host_status": 3}])",
-     -1,
-     {THREE[0]},
-     {32768},
-     "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
-     "send_io: Connection timed out\nsend_io: Connection timed out\n",
-     false},
+     .rc = -1,
+     .cdbs = {"a1 0a 26 03 40 00 00 00 40 92 00 00", "a1 0a 26 03 40 00 40 00 40 92 00 00",
+              "a1 0a 26 03 40 00 80 00 40 92 00 00", "a1 0a 26 03 03 00 c0 00 40 92 00 00"},
+     .lens = {32768, 32768, 32768, 1536},
+     .out = " .  .  . \nATA Ret: Err 0x4, Dev 0x40, Status 0x51\n !\n",
+     .err = EIO_ONCE},
+    {.name = "ioctl_fails_on_second",
+     .drive = accept(98304) +
+              R"(, "faults": [{"opcode": "0xa1", "occurrence": 2, "ioctl_errno": "EIO"}])",
+     .rc = -1,
+     .cdbs = {THREE[0], THREE[1]},
+     .lens = {32768, 32768},
+     .out = " . \nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
+     .err = EIO_TWICE},
+    {.name = "host_time_out_on_first",
+     .drive = accept(98304) + R"(, "faults": [{"opcode": "0xa1", "host_status": 3}])",
+     .rc = -1,
+     .cdbs = {THREE[0]},
+     .lens = {32768},
+     .out = "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n",
+     .err = "send_io: Connection timed out\nsend_io: Connection timed out\n"},
 };
 
 void PrintTo(const dl_case& c, std::ostream* os) {
@@ -277,32 +216,16 @@ class AtaDownloadPlan : public ::testing::TestWithParam<dl_case> {};
 
 TEST_P(AtaDownloadPlan, CdbsMarksAndOutcome) {
   const dl_case& c = GetParam();
-  ASSERT_TRUE(load(R"({"drives": [{"path": "/dev/sg0", "kind": "ata", )" + c.drive + "}]}"));
-  const int fd = get_sg_fd("/dev/sg0");
-  ASSERT_GE(fd, 0);
-  sim_support::take_log();
-  const std::vector<std::uint8_t> img = sim_support::image(c.len);
-
-  int rc = 0;
-  const auto out = test_capture::capture(
-      [&] { rc = send_ata_download(fd, c.mode, c.segment_blocks, img.data(), c.len); });
-  release_sg_fd(fd);
-
-  EXPECT_EQ(rc, c.rc);
-  EXPECT_EQ(out.out, c.out);
-  EXPECT_EQ(out.err, c.err);
-  const std::vector<json> log = take_sg_io();
-  EXPECT_EQ(sim_support::cdbs_of(log), c.cdbs);
+  const std::vector<json> log =
+      run_download_plan("ata", c.drive, c.len,
+                        [&](int fd, const std::uint8_t* image) {
+                          return send_ata_download(fd, c.mode, c.segment_blocks, image, c.len);
+                        },
+                        {c.rc, c.cdbs, c.out, c.err, c.drive_has_image});
   std::vector<unsigned> lens;
-  for (const json& j : log) {
-    lens.push_back(j.value("len", 0u));
-    EXPECT_EQ(j.value("dir", ""), "to_dev");
-    EXPECT_EQ(j.value("timeout", 0), 120000);
-  }
+  lens.reserve(log.size());
+  for (const json& j : log) lens.push_back(j.value("len", 0u));
   EXPECT_EQ(lens, c.lens);
-  if (c.drive_has_image) {
-    EXPECT_TRUE(sim_support::received("/dev/sg0") == img);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, AtaDownloadPlan, ::testing::ValuesIn(CASES),
@@ -347,8 +270,8 @@ TEST(AtaDownloadRefusals, NothingSentNoProgressLine) {
   ASSERT_GE(fd, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim_support::take_log();
-    const std::vector<std::uint8_t> img = sim_support::image(c.len);
+    sim_inprocess::take_log();
+    const std::vector<std::uint8_t> img = test_image(c.len);
     int rc = 0;
     const auto out = test_capture::capture([&] {
       rc = send_ata_download(fd, c.mode, c.segment_blocks, c.null_image ? nullptr : img.data(),
@@ -367,9 +290,9 @@ TEST(AtaDownloadRefusals, LastOffset65535IsSent) {
   ASSERT_TRUE(load(R"({"drives": [{"path": "/dev/sg0", "kind": "ata", )" + ALL_GOOD + "}]}"));
   const int fd = get_sg_fd("/dev/sg0");
   ASSERT_GE(fd, 0);
-  sim_support::take_log();
+  sim_inprocess::take_log();
   const std::uint32_t len = 258u * 255u * 512u;
-  const std::vector<std::uint8_t> img = sim_support::image(len);
+  const std::vector<std::uint8_t> img = test_image(len);
   int rc = 0;
   const auto out =
       test_capture::capture([&] { rc = send_ata_download(fd, 3, 255, img.data(), len); });

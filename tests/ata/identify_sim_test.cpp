@@ -8,15 +8,16 @@
 
 #include "ata/ata.h"
 #include "build_config.h"
-#include "sg/capture.h"
 #include "sg/sg.h"
-#include "sg/sim_support.h"
+#include "support/capture.h"
+#include "support/hex.h"
+#include "support/sim_inprocess.h"
 
 namespace {
 
-using sim_support::json;
-using sim_support::load;
-using sim_support::take_sg_io;
+using sim_inprocess::json;
+using sim_inprocess::load;
+using sim_inprocess::take_sg_io;
 
 const char* IDENTIFY16 = "85 08 0e 00 00 00 01 00 00 00 00 00 00 00 ec 00";
 const char* IDENTIFY12 = "a1 08 0a 00 01 00 00 00 40 ec 00 00";
@@ -36,7 +37,7 @@ std::string vendor_cdb(std::uint8_t features) {
                                 0xEC,
                                 0x00,
                                 0x00};
-  return sim_support::hex(cdb);
+  return hex_bytes(cdb);
 }
 
 class AtaSim : public ::testing::Test {
@@ -49,7 +50,7 @@ class AtaSim : public ::testing::Test {
     ASSERT_TRUE(load(R"({"drives": [)" + drive_json + "]}"));
     fd = get_sg_fd("/dev/sg0");
     ASSERT_GE(fd, 0);
-    sim_support::take_log();
+    sim_inprocess::take_log();
   }
   void TearDown() override {
     if (fd >= 0) release_sg_fd(fd);
@@ -142,7 +143,7 @@ TEST_F(AtaSim, ModelNumberAndCapacity) {
               static_cast<int>(std::strlen(c.model)));
     EXPECT_EQ(std::string(model), c.model);
     EXPECT_EQ(cap, c.capacity);
-    EXPECT_EQ(sim_support::cdbs_of(take_sg_io()), std::vector<std::string>{IDENTIFY12_CK});
+    EXPECT_EQ(sim_inprocess::cdbs_of(take_sg_io()), std::vector<std::string>{IDENTIFY12_CK});
   }
 }
 
@@ -219,7 +220,7 @@ TEST_F(AtaSim, FullFirmwareRevision) {
     ASSERT_EQ(rc, c.rc);
     EXPECT_EQ(std::string(fw, static_cast<std::size_t>(rc)), c.text);
     EXPECT_EQ(fw[rc], '\0');
-    EXPECT_EQ(sim_support::cdbs_of(take_sg_io()), c.cdbs);
+    EXPECT_EQ(sim_inprocess::cdbs_of(take_sg_io()), c.cdbs);
   }
 }
 

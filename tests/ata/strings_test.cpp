@@ -10,7 +10,7 @@
 #include "ata/ata.h"
 #include "build_config.h"
 #include "identify_data.h"
-#include "sg/capture.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -69,6 +69,32 @@ TEST(AtaString, ExchangesEveryPairWhateverItHolds) {
   std::memset(out, '#', sizeof out);
   ata_string(out, field, 4);
   EXPECT_EQ(std::string(out, 10), std::string("ABCDE\0\0F##", 10));
+}
+
+// The serial number (words 10-19), the firmware revision (words 23-26) and
+// the Trusted Computing bit (word 48 bit 0) come from their own words, by the
+// string rule, and touch nothing beyond their field.
+TEST(IdentifyFields, SerialRevisionAndTrustedComputing) {
+  block id{};
+  identify_data::put_serial(id, "S3XYZ 0001");
+  identify_data::put_fw_rev(id, "KF02 A");
+  identify_data::put_model(id, "NOT A SERIAL NOR A REVISION");
+  char serial[IDENTIFY_SERIAL_LEN + 2];
+  char revision[IDENTIFY_FW_REV_LEN + 2];
+  std::memset(serial, '#', sizeof serial);
+  std::memset(revision, '#', sizeof revision);
+  identify_serial(id.data(), serial);
+  identify_fw_revision(id.data(), revision);
+  EXPECT_EQ(std::string(serial, sizeof serial), "S3XYZ 0001          ##");
+  EXPECT_EQ(std::string(revision, sizeof revision), "KF02 A  ##");
+
+  EXPECT_FALSE(identify_trusted_computing(id.data()));
+  identify_data::put_word(id, 48, 0x4000);  // other bits of word 48 say nothing
+  EXPECT_FALSE(identify_trusted_computing(id.data()));
+  identify_data::put_word(id, 48, 0x0001);
+  EXPECT_TRUE(identify_trusted_computing(id.data()));
+  identify_data::put_word(id, 48, 0x0100);  // bit 8 is the high byte's bit 0
+  EXPECT_FALSE(identify_trusted_computing(id.data()));
 }
 
 // ---- model number and capacity --------------------------------------------

@@ -11,7 +11,9 @@
 
 #include "build_config.h"
 #include "cfs/cfs.h"
-#include "cfs_test_support.h"
+#include "support/files.h"
+#include "support/hex.h"
+#include "support/process.h"
 
 // The DES interface is deprecated in OpenSSL 3; it is the reference here.
 #pragma GCC diagnostic push
@@ -120,12 +122,12 @@ std::vector<key_case> key_cases() {
     if (__builtin_popcount(b) % 2 == 1) b ^= 0x01;
   }
   // K1 and K3 weak keys of DES, K2 a semi-weak one.
-  const bytes weak = cfs_test::from_hex(
+  const bytes weak = from_hex(
       "0101010101010101"
       "01fe01fe01fe01fe"
       "fefefefefefefefe");
   // K1 = K2: the whole thing degenerates to single DES under K3.
-  const bytes k1_k2 = cfs_test::from_hex(
+  const bytes k1_k2 = from_hex(
       "133457799bbcdff1"
       "133457799bbcdff1"
       "0e329232ea6d0d73");
@@ -141,7 +143,7 @@ std::vector<key_case> key_cases() {
 
 TEST(CfsCipher, EvpEqualsDesInterfaceAndHandBuiltCfb64) {
   const std::size_t lengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000};
-  const bytes iv2 = cfs_test::from_hex("fedcba9876543210");
+  const bytes iv2 = from_hex("fedcba9876543210");
   for (const key_case& kc : key_cases()) {
     SCOPED_TRACE(kc.name);
     ASSERT_EQ(parity_ok(kc.key), kc.want_parity_ok) << "fixture key parity";
@@ -183,19 +185,18 @@ TEST(CfsCipher, BuildSettingsAreTheCipherOfCfsCipher) {
 // The container's independent writer is `openssl enc -des-ede3-cfb`: it must
 // be the 64-bit CFB mode, not CFB1 or CFB8.
 TEST(CfsCipher, OpensslDesEde3CfbIsCfb64UnderTheBuildSettings) {
-  cfs_test::scratch_dir dir;
-  const bytes key = cfs_test::from_hex(CFS_KEY_HEX);
-  const bytes iv = cfs_test::from_hex(CFS_IV_HEX);
+  scratch_dir dir;
+  const bytes key = from_hex(CFS_KEY_HEX);
+  const bytes iv = from_hex(CFS_IV_HEX);
   ASSERT_EQ(key, build_key()) << "compile definitions and build_config.h disagree";
   ASSERT_EQ(iv, build_iv());
   const bytes plain = pattern_bytes(45, 3);
-  cfs_test::write_bytes(dir.file("plain"), plain);
+  write_file(dir.file("plain"), plain);
   const auto r =
-      cfs_test::run_program({OPENSSL_PROGRAM, "enc", "-des-ede3-cfb", "-K", CFS_KEY_HEX, "-iv",
-                             CFS_IV_HEX, "-in", dir.file("plain"), "-out", dir.file("cipher")},
-                            dir);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const bytes got = cfs_test::read_bytes(dir.file("cipher"));
+      run_process({.argv = {OPENSSL_PROGRAM, "enc", "-des-ede3-cfb", "-K", CFS_KEY_HEX, "-iv",
+                            CFS_IV_HEX, "-in", dir.file("plain"), "-out", dir.file("cipher")}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const bytes got = read_file_bytes(dir.file("cipher"));
   EXPECT_EQ(got, block_cfb64(key, iv, plain, true));
   bytes ours = plain;
   ASSERT_EQ(cfs_cipher(ours, true), 0);

@@ -14,7 +14,9 @@
 
 #include "cfs/cfs.h"
 #include "cfs/cfs_write.h"
-#include "cfs_test_support.h"
+#include "support/files.h"
+#include "support/hex.h"
+#include "support/process.h"
 
 namespace {
 
@@ -54,8 +56,8 @@ bytes enciphered(bytes plain) {
 }
 
 bytes enciphered_with(bytes plain, const std::string& key_hex, const std::string& iv_hex) {
-  const bytes key = cfs_test::from_hex(key_hex);
-  const bytes iv = cfs_test::from_hex(iv_hex);
+  const bytes key = from_hex(key_hex);
+  const bytes iv = from_hex(iv_hex);
   EXPECT_EQ(cfs_cipher_with(std::span<const std::uint8_t, 24>(key.data(), 24),
                             std::span<const std::uint8_t, 8>(iv.data(), 8), plain, true),
             0);
@@ -84,7 +86,7 @@ const std::string SMALL = "KV100*;A1*;fw/kv100.bin;B2*\n# comment\nKV200*;*;fw/k
 
 // Files made by gzip and openssl enc, with the pad put in between.
 TEST(CfsLoad, LoadsFilesFromGzipAndOpensslEnc) {
-  cfs_test::scratch_dir dir;
+  scratch_dir dir;
   struct item {
     const char* name;
     std::string text;
@@ -100,20 +102,18 @@ TEST(CfsLoad, LoadsFilesFromGzipAndOpensslEnc) {
   };
   for (const item& it : items) {
     SCOPED_TRACE(it.name);
-    cfs_test::write_text(dir.file("rules.txt"), it.text);
-    const auto z =
-        cfs_test::run_program({GZIP_PROGRAM, "-c", "-n", "-9"}, dir, dir.file("rules.txt"));
-    ASSERT_EQ(z.exit_code, 0) << z.err;
+    write_file(dir.file("rules.txt"), it.text);
+    const auto z = run_process({.argv = {GZIP_PROGRAM, "-c", "-n", "-9"}, .stdin_text = it.text});
+    ASSERT_EQ(z.code, 0) << z.err;
     bytes plain = as_bytes(z.out);
     // Pad bytes other than the last are never read: make them noise.
     for (std::size_t i = 1; i < it.pad; ++i) plain.push_back(static_cast<std::uint8_t>(i * 37));
     plain.push_back(static_cast<std::uint8_t>(it.pad));
-    cfs_test::write_bytes(dir.file("plain"), plain);
-    const auto e =
-        cfs_test::run_program({OPENSSL_PROGRAM, "enc", "-des-ede3-cfb", "-K", CFS_KEY_HEX, "-iv",
-                               CFS_IV_HEX, "-in", dir.file("plain"), "-out", dir.file("rules.cfs")},
-                              dir);
-    ASSERT_EQ(e.exit_code, 0) << e.err;
+    write_file(dir.file("plain"), plain);
+    const auto e = run_process(
+        {.argv = {OPENSSL_PROGRAM, "enc", "-des-ede3-cfb", "-K", CFS_KEY_HEX, "-iv", CFS_IV_HEX,
+                  "-in", dir.file("plain"), "-out", dir.file("rules.cfs")}});
+    ASSERT_EQ(e.code, 0) << e.err;
     const load_result r = load(dir.file("rules.cfs"));
     EXPECT_TRUE(r.loaded);
     EXPECT_EQ(r.code, 0);
@@ -122,7 +122,7 @@ TEST(CfsLoad, LoadsFilesFromGzipAndOpensslEnc) {
 }
 
 TEST(CfsLoad, PadAndMemberEdges) {
-  cfs_test::scratch_dir dir;
+  scratch_dir dir;
   const bytes member = gz(SMALL);
   ASSERT_LT(member.size() + 10, 250u) << "fixture must leave room for pad values";
   const auto n = member.size();
@@ -175,7 +175,7 @@ TEST(CfsLoad, PadAndMemberEdges) {
   };
   for (const item& it : items) {
     SCOPED_TRACE(it.name);
-    cfs_test::write_bytes(dir.file("case.cfs"), it.file);
+    write_file(dir.file("case.cfs"), it.file);
     const load_result r = load(dir.file("case.cfs"));
     EXPECT_EQ(r.loaded, it.code == 0);
     EXPECT_EQ(r.code, it.code);
@@ -185,13 +185,13 @@ TEST(CfsLoad, PadAndMemberEdges) {
 
 // Texts on and around the 1024-byte output pieces, and a long one.
 TEST(CfsLoad, TextLengthsAroundThe1024BytePieces) {
-  cfs_test::scratch_dir dir;
+  scratch_dir dir;
   for (std::size_t len : {1u, 1023u, 1024u, 1025u, 2048u, 10240u, 300000u}) {
     SCOPED_TRACE("length " + std::to_string(len));
     const std::string text = rules_text(len, static_cast<unsigned>(len));
     bytes image;
     ASSERT_EQ(cfs_pack(text, 8, image), 0);
-    cfs_test::write_bytes(dir.file("len.cfs"), image);
+    write_file(dir.file("len.cfs"), image);
     const load_result r = load(dir.file("len.cfs"));
     ASSERT_TRUE(r.loaded);
     EXPECT_EQ(r.text.size(), len);
@@ -204,14 +204,16 @@ TEST(CfsLoad, TextLengthsAroundThe1024BytePieces) {
 // field, is 0 for any text under 16 MiB, so the reader removes nothing and
 // finds the member whole, checked by its CRC-32.
 TEST(CfsLoad, FileCutShortAnywhereIsRefused) {
-  cfs_test::scratch_dir dir;
+  scratch_dir dir;
   bytes image;
   ASSERT_EQ(cfs_pack(SMALL, 8, image), 0);
   const std::size_t member = gz(SMALL).size();
   ASSERT_EQ(image.size(), member + 8);
   for (std::size_t cut = 0; cut < image.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    cfs_test::write_bytes(dir.file("cut.cfs"), image.data(), cut);
+    write_file(
+        dir.file("cut.cfs"),
+        std::vector<std::uint8_t>(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut)));
     const load_result r = load(dir.file("cut.cfs"));
     if (cut == member) {
       EXPECT_TRUE(r.loaded);
@@ -254,7 +256,7 @@ TEST(CfsInflate, InputInPiecesGivesTheSameResult) {
 }
 
 TEST(CfsLoad, FilesThatCannotBeReadGiveTheirCodes) {
-  cfs_test::scratch_dir dir;
+  scratch_dir dir;
   // A sysfs attribute reports 4096 bytes and holds fewer: a short read.
   std::string short_file;
   for (const char* p : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/kernel/profiling",
@@ -298,7 +300,7 @@ TEST(CfsLoad, FilesThatCannotBeReadGiveTheirCodes) {
 }
 
 TEST(CfsLoad, ErrorCodeIsReadOnceAndASuccessLeavesItAlone) {
-  cfs_test::scratch_dir dir;
+  scratch_dir dir;
   cfs_error = 0;
   EXPECT_EQ(load_cfs(dir.file("missing.cfs").c_str()), nullptr);
   EXPECT_EQ(cfs_last_error(), CFS_ERR_OPEN);
@@ -307,7 +309,7 @@ TEST(CfsLoad, ErrorCodeIsReadOnceAndASuccessLeavesItAlone) {
 
   bytes image;
   ASSERT_EQ(cfs_pack(SMALL, 1, image), 0);
-  cfs_test::write_bytes(dir.file("ok.cfs"), image);
+  write_file(dir.file("ok.cfs"), image);
   cfs_error = CFS_MODEL_MISMATCH;
   c_string t = load_cfs(dir.file("ok.cfs").c_str());
   ASSERT_NE(t, nullptr);

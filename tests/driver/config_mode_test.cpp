@@ -8,7 +8,7 @@
 
 #include "cfs/cfs_write.h"
 #include "expected_text.h"
-#include "harness.h"
+#include "support/harness.h"
 
 namespace {
 

@@ -8,16 +8,11 @@
 
 #include "build_config.h"
 #include "expected_text.h"
-#include "harness.h"
+#include "support/harness.h"
 
 namespace {
 
 using nlohmann::json;
-
-std::string hex2(std::uint8_t v) {
-  static const char* digits = "0123456789abcdef";
-  return {digits[v >> 4], digits[v & 0xF]};
-}
 
 const std::string kInquiry = "12 00 00 00 60 00";
 const std::string kSerialPage = "12 01 80 00 60 00";
@@ -28,9 +23,19 @@ const std::string kIdentifyCk = "a1 08 2a 00 01 00 00 00 40 ec 00 00";
 // The vendor form of IDENTIFY: signature in LBA LOW/MID/HIGH, the feature
 // code in FEATURES on marked drives only.
 std::string vendor_identify(bool marked) {
-  return "a1 08 2a " + (marked ? hex2(UCODEPUSH_VENDOR_FEATURE) : std::string("00")) + " 01 " +
-         hex2(UCODEPUSH_VENDOR_SIGNATURE[0]) + " " + hex2(UCODEPUSH_VENDOR_SIGNATURE[1]) + " " +
-         hex2(UCODEPUSH_VENDOR_SIGNATURE[2]) + " 40 ec 00 00";
+  const std::vector<std::uint8_t> cdb = {0xA1,
+                                         0x08,
+                                         0x2A,
+                                         marked ? UCODEPUSH_VENDOR_FEATURE : std::uint8_t{0x00},
+                                         0x01,
+                                         UCODEPUSH_VENDOR_SIGNATURE[0],
+                                         UCODEPUSH_VENDOR_SIGNATURE[1],
+                                         UCODEPUSH_VENDOR_SIGNATURE[2],
+                                         0x40,
+                                         0xEC,
+                                         0x00,
+                                         0x00};
+  return hex_bytes(cdb);
 }
 
 // A SAS drive.
@@ -44,8 +49,8 @@ json sas_drive(const std::string& path) {
 // A SATA drive behind a libata-like SAT layer (vendor "ATA").
 json sata_drive(const std::string& path) {
   json d = sim_ata_drive(path);
-  d["identify"] = {{"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", "CC43"},
-                   {"trusted", true}};
+  d["identify"] = {
+      {"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", "CC43"}, {"trusted", true}};
   return d;
 }
 
@@ -54,16 +59,19 @@ json bridged_drive(const std::string& path) {
   json d = sim_ata_drive(path);
   d["inquiry"] = {{"vendor", "CORVANE"}, {"product", "SATBRIDGE-X"}, {"revision", "B001"}};
   d["serial"] = "BRIDGESN01";
-  d["identify"] = {{"model", "KV4000-LT"}, {"serial", "S3XYZ"}, {"firmware", "KF02"},
-                   {"trusted", false}};
+  d["identify"] = {
+      {"model", "KV4000-LT"}, {"serial", "S3XYZ"}, {"firmware", "KF02"}, {"trusted", false}};
   return d;
 }
 
 // A marked drive with a long firmware revision.
 json marked_drive(const std::string& path) {
   json d = sim_ata_drive(path);
-  d["identify"] = {{"model", "KV12-MARKED"}, {"serial", "MK0001"}, {"firmware", "KM01"},
-                   {"trusted", true}, {"marker", true}};
+  d["identify"] = {{"model", "KV12-MARKED"},
+                   {"serial", "MK0001"},
+                   {"firmware", "KM01"},
+                   {"trusted", true},
+                   {"marker", true}};
   d["vendor_form"] = "long";
   d["long_revision"] = "1.2.3.4.5";
   d["suffix"] = "ABCD";
@@ -94,7 +102,9 @@ struct listing_case {
   int code;
 };
 
-void PrintTo(const listing_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const listing_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ListingCases : public ::testing::TestWithParam<listing_case> {};
 
@@ -112,48 +122,55 @@ const std::string kService = std::to_string(UCODEPUSH_SERVICE_CODE);
 INSTANTIATE_TEST_SUITE_P(
     Listing, ListingCases,
     ::testing::Values(
-        listing_case{"IdentAlone",
-                     {"-i"},
-                     {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
-                      "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
-                      "CORVANE   /dev/sg2 MN: SATBRIDGE-X             SN: BRIDGESN01           FW: B001",
-                      "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: KM01"},
-                     67},
-        listing_case{"Enum",
-                     {"--enum"},
-                     {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
-                      "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
-                      "CORVANE   /dev/sg2 MN: KV4000-LT               SN: S3XYZ                FW: KF02",
-                      "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: KM01"},
-                     67},
-        listing_case{"IdentWithEnum",
-                     {"-i", "--enum"},
-                     {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
-                      "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
-                      "CORVANE   /dev/sg2 MN: KV4000-LT               SN: S3XYZ                FW: KF02",
-                      "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: KM01"},
-                     67},
-        listing_case{"EnumpWithoutServiceCode",
-                     {"--enump", "--tmc", "1"},
-                     {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
-                      "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
-                      "CORVANE   /dev/sg2 MN: KV4000-LT               SN: S3XYZ                FW: KF02",
-                      "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: KM01"},
-                     67},
-        listing_case{"EnumpWithServiceCode",
-                     {"--enump", "--tmc", kService},
-                     {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
-                      "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
-                      "CORVANE   /dev/sg2 MN: KV4000-LT               SN: S3XYZ                FW: KF02",
-                      "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: 1.2.3.4.ABCD"},
-                     67},
-        listing_case{"TrustedOnlyCount",
-                     {"-i", "-t"},
-                     {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
-                      "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
-                      "CORVANE   /dev/sg2 MN: SATBRIDGE-X             SN: BRIDGESN01           FW: B001",
-                      "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: KM01"},
-                     66}),
+        listing_case{
+            "IdentAlone",
+            {"-i"},
+            {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
+             "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
+             "CORVANE   /dev/sg2 MN: SATBRIDGE-X             SN: BRIDGESN01           FW: B001",
+             "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: KM01"},
+            67},
+        listing_case{
+            "Enum",
+            {"--enum"},
+            {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
+             "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
+             "CORVANE   /dev/sg2 MN: KV4000-LT               SN: S3XYZ                FW: KF02",
+             "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: KM01"},
+            67},
+        listing_case{
+            "IdentWithEnum",
+            {"-i", "--enum"},
+            {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
+             "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
+             "CORVANE   /dev/sg2 MN: KV4000-LT               SN: S3XYZ                FW: KF02",
+             "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: KM01"},
+            67},
+        listing_case{
+            "EnumpWithoutServiceCode",
+            {"--enump", "--tmc", "1"},
+            {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
+             "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
+             "CORVANE   /dev/sg2 MN: KV4000-LT               SN: S3XYZ                FW: KF02",
+             "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: KM01"},
+            67},
+        listing_case{
+            "EnumpWithServiceCode",
+            {"--enump", "--tmc", kService},
+            {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
+             "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
+             "CORVANE   /dev/sg2 MN: KV4000-LT               SN: S3XYZ                FW: KF02",
+             "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: "
+             "1.2.3.4.ABCD"},
+            67},
+        listing_case{
+            "TrustedOnlyCount",
+            {"-i", "-t"},
+            {"SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
+             "ATA       /dev/sg1 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
+             "CORVANE   /dev/sg2 MN: SATBRIDGE-X             SN: BRIDGESN01           FW: B001",
+             "ATA       /dev/sg3 MN: KV12-MARKED             SN: MK0001               FW: KM01"},
+            66}),
     [](const ::testing::TestParamInfo<listing_case>& p) { return std::string(p.param.name); });
 
 TEST(Identification, CommandsPerDriveKind) {
@@ -164,8 +181,8 @@ TEST(Identification, CommandsPerDriveKind) {
             (std::vector<std::string>{kInquiry, kSerialPage, kIdentify16, kIdentify12}));
   // ATA behind libata: IDENTIFY(16) works, then the model and the two
   // firmware-revision commands; an unmarked drive gets FEATURES 0.
-  const std::vector<std::string> ata = {kInquiry, kSerialPage, kIdentify16, kIdentifyCk,
-                                        kIdentifyCk, vendor_identify(false)};
+  const std::vector<std::string> ata = {kInquiry,    kSerialPage, kIdentify16,
+                                        kIdentifyCk, kIdentifyCk, vendor_identify(false)};
   EXPECT_EQ(r.cdbs("/dev/sg1"), ata);
   EXPECT_EQ(r.cdbs("/dev/sg2"), ata);
   // A marked drive gets the vendor feature code.
@@ -185,9 +202,10 @@ TEST(Identification, FallsBackToTwelveByteForm) {
   EXPECT_EQ(r.cdbs("/dev/sg0"),
             (std::vector<std::string>{kInquiry, kSerialPage, kIdentify16, kIdentify12, kIdentifyCk,
                                       kIdentifyCk, vendor_identify(false)}));
-  EXPECT_EQ(listing_lines(r.out),
-            std::vector<std::string>{
-                "ATA       /dev/sg0 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43"});
+  EXPECT_EQ(
+      listing_lines(r.out),
+      std::vector<std::string>{
+          "ATA       /dev/sg0 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43"});
   EXPECT_EQ(r.code, 65);
 }
 
@@ -198,7 +216,9 @@ struct class_case {
   int code;
 };
 
-void PrintTo(const class_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const class_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 json with(json d, const json& patch) {
   d.merge_patch(patch);
@@ -217,29 +237,28 @@ INSTANTIATE_TEST_SUITE_P(
     Classification, ClassCases,
     ::testing::Values(
         // An "ATA" vendor without pass-through is a SCSI drive: serial cut to 8.
-        class_case{"AtaVendorWithoutPassThrough",
-                   with(sas_drive("/dev/sg0"),
-                        {{"inquiry", {{"vendor", "ATA"}, {"product", "KV SATA OLD"}}}}),
-                   "ATA       /dev/sg0 MN: KV SATA OLD             SN: ZC123456             FW: N004",
-                   65},
+        class_case{
+            "AtaVendorWithoutPassThrough",
+            with(sas_drive("/dev/sg0"),
+                 {{"inquiry", {{"vendor", "ATA"}, {"product", "KV SATA OLD"}}}}),
+            "ATA       /dev/sg0 MN: KV SATA OLD             SN: ZC123456             FW: N004", 65},
         // Only three bytes are compared: ATAPI counts as ATA.
-        class_case{"AtapiVendorIsAta",
-                   with(sata_drive("/dev/sg0"), {{"inquiry", {{"vendor", "ATAPI"}}}}),
-                   "ATAPI     /dev/sg0 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
-                   65},
-        class_case{"SerialPageLengthZero",
-                   with(sas_drive("/dev/sg0"), {{"serial_length", 0}}),
-                   "SEAGATE   /dev/sg0 MN: ST4000NM0025            SN:                      FW: N004",
-                   64},
-        class_case{"SerialPageOver20",
-                   with(bridged_drive("/dev/sg0"), {{"serial", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}}),
-                   "CORVANE   /dev/sg0 MN: SATBRIDGE-X             SN: ABCDEFGHIJKLMNOPQRST FW: B001",
-                   65},
+        class_case{
+            "AtapiVendorIsAta", with(sata_drive("/dev/sg0"), {{"inquiry", {{"vendor", "ATAPI"}}}}),
+            "ATAPI     /dev/sg0 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43", 65},
+        class_case{
+            "SerialPageLengthZero", with(sas_drive("/dev/sg0"), {{"serial_length", 0}}),
+            "SEAGATE   /dev/sg0 MN: ST4000NM0025            SN:                      FW: N004", 64},
+        class_case{
+            "SerialPageOver20",
+            with(bridged_drive("/dev/sg0"), {{"serial", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}}),
+            "CORVANE   /dev/sg0 MN: SATBRIDGE-X             SN: ABCDEFGHIJKLMNOPQRST FW: B001", 65},
         // Model merely containing KV is counted.
-        class_case{"KvInsideModelCounted",
-                   with(sata_drive("/dev/sg0"), {{"identify", {{"model", "XXKV99"}}}}),
-                   "ATA       /dev/sg0 MN: XXKV99                  SN: W1E2ABCD             FW: CC43",
-                   65}),
+        class_case{
+            "KvInsideModelCounted",
+            with(sata_drive("/dev/sg0"), {{"identify", {{"model", "XXKV99"}}}}),
+            "ATA       /dev/sg0 MN: XXKV99                  SN: W1E2ABCD             FW: CC43",
+            65}),
     [](const ::testing::TestParamInfo<class_case>& p) { return std::string(p.param.name); });
 
 TEST(Listing, FailedDriveIsSkippedAndRunGoesOn) {

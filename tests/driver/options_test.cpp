@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "expected_text.h"
-#include "harness.h"
+#include "support/harness.h"
 
 namespace {
 

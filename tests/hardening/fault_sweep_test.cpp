@@ -1,8 +1,9 @@
 // The fault sweep: every failure the program handles, from opening a drive
-// to verifying its new firmware, in one table. Each row either runs the
-// program under the drive simulator with that one failure injected and
-// checks its messages, the stream each goes to and the exit code; or names
-// the test that already shows the row, which is checked to exist.
+// to verifying its new firmware, in one table. Each row runs the program
+// under the drive simulator with that one failure injected and checks its
+// messages, the stream each goes to and the exit code. Failures the program
+// itself never provokes (buffers it never passes, plans no file here
+// reaches) are named in comments with the tests of their layer.
 //
 // On every run row the sweep also checks what must hold whatever failed:
 // every drive handle opened was closed, drives after a run-ending failure
@@ -11,15 +12,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cfs/cfs_write.h"
-#include "harness.h"
+#include "support/harness.h"
 
 namespace {
 
@@ -64,19 +63,16 @@ const char* const RULE_FOR_SATA = "KV2000*;KV0102*;@fw;KV010204\n";
 
 struct sweep_row {
   std::string name;
-  // Set: the test that already shows this row, "file: Suite.Test" (a
-  // parameterised row as "Suite.Test/row"). Nothing is run here.
-  std::string covered_by;
-  std::string fixture;            // the simulator fixture, as JSON text
+  json fixture;                   // the simulator fixture
   std::vector<std::string> args;  // "@fw": the firmware image; "@cfs": the rules file
   std::size_t image = 0;          // size of the image written for "@fw"
-  std::string rules;              // rule text packed into "@cfs" ("@fw" replaced)
+  std::string rules{};            // rule text packed into "@cfs" ("@fw" replaced)
   int code = 0;
-  std::vector<std::string> out;        // on standard output, in this order, not on standard error
-  std::vector<std::string> err;        // on standard error, in this order, not on standard output
-  std::vector<std::string> untouched;  // devices that must never be opened
-  std::string run_input;               // standard input of the program
-  std::vector<std::string> never;      // texts on neither stream
+  std::vector<std::string> out{};        // on standard output, in this order, not on stderr
+  std::vector<std::string> err{};        // on standard error, in this order, not on stdout
+  std::vector<std::string> untouched{};  // devices that must never be opened
+  std::string input{};                   // standard input of the program
+  std::vector<std::string> never{};      // texts on neither stream
 };
 
 // Test names already say which row ran; print only that on a failure.
@@ -84,299 +80,485 @@ void PrintTo(const sweep_row& c, std::ostream* os) {
   *os << c.name;
 }
 
-sweep_row run(std::string name, const json& fixture, std::vector<std::string> args,
-              std::size_t image, std::string rules, int code, std::vector<std::string> out,
-              std::vector<std::string> err, std::vector<std::string> untouched = {},
-              std::string input = "", std::vector<std::string> never = {}) {
-  sweep_row r;
-  r.name = std::move(name);
-  r.fixture = fixture.dump();
-  r.args = std::move(args);
-  r.image = image;
-  r.rules = std::move(rules);
-  r.code = code;
-  r.out = std::move(out);
-  r.err = std::move(err);
-  r.untouched = std::move(untouched);
-  r.run_input = std::move(input);
-  r.never = std::move(never);
-  return r;
-}
-
-sweep_row covered(const std::string& name, const std::string& by) {
-  sweep_row r;
-  r.name = name;
-  r.covered_by = by;
-  return r;
-}
-
 std::vector<sweep_row> sweep_rows() {
   std::vector<sweep_row> rows;
   const auto add = [&rows](sweep_row r) { rows.push_back(std::move(r)); };
 
   // ---- device list ------------------------------------------------------
-  add(run("scan_of_dev_fails", json{{"scandir_errno", "EACCES"}, {"drives", json::array()}}, {"-i"},
-          0, "", 1, {}, {"scandir: Permission denied\n"}));
+  add({.name = "scan_of_dev_fails",
+       .fixture = json{{"scandir_errno", "EACCES"}, {"drives", json::array()}},
+       .args = {"-i"},
+       .code = 1,
+       .err = {"scandir: Permission denied\n"}});
 
   // ---- open and driver version -------------------------------------------
-  add(run("open_fails_outside_an_iterating_run",
-          sim_fixture({with(sas(), "open_errno", "EACCES"), sas("/dev/sg2")}),
-          {"-f", "@fw", "-d", "/dev/sg0", "-d", "/dev/sg2"}, SCSI_IMAGE, "", 3,
-          {"Error: Could not open handle to /dev/sg0\n"}, {"get_sg_fd: Permission denied\n"},
-          {"/dev/sg2"}));
-  add(covered("open_fails_in_an_iterating_run",
-              "tests/driver/listing_test.cpp: Listing.FailedDriveIsSkippedAndRunGoesOn"));
-  add(run("version_query_fails", sim_fixture({with(sas(), "version_errno", "EINVAL")}),
-          {"-f", "@fw", "-d", "/dev/sg0"}, SCSI_IMAGE, "", 3,
-          {"get_sg_fd: SG_GET_VERSION_NUM on /dev/sg0 failed \n",
-           "Error: Could not open handle to /dev/sg0\n"},
-          {"SG_GET_VERSION_NUM: Invalid argument\n"}));
-  add(run("version_below_30000", sim_fixture({with(sas(), "sg_version", 29999)}),
-          {"-f", "@fw", "-d", "/dev/sg0"}, SCSI_IMAGE, "", 3,
-          {"get_sg_fd: SG_GET_VERSION_NUM on /dev/sg0 failed \n",
-           "Error: Could not open handle to /dev/sg0\n"},
-          {"SG_GET_VERSION_NUM: "}));
-  add(run("version_30000_is_enough", sim_fixture({with(sas(), "sg_version", 30000)}),
-          {"-f", "@fw", "-d", "/dev/sg0"}, SCSI_IMAGE, "", 0,
-          {"Microcode Download to /dev/sg0 SUCCESSFUL\n"}, {}));
+  add({.name = "open_fails_outside_an_iterating_run",
+       .fixture = sim_fixture({with(sas(), "open_errno", "EACCES"), sas("/dev/sg2")}),
+       .args = {"-f", "@fw", "-d", "/dev/sg0", "-d", "/dev/sg2"},
+       .image = SCSI_IMAGE,
+       .code = 3,
+       .out = {"Error: Could not open handle to /dev/sg0\n"},
+       .err = {"get_sg_fd: Permission denied\n"},
+       .untouched = {"/dev/sg2"}});
+  add({.name = "open_fails_in_an_iterating_run",
+       .fixture = sim_fixture({with(sas(), "open_errno", "EACCES"), sas("/dev/sg2")}),
+       .args = {"-i"},
+       .code = 65,
+       .out = {"Error: Could not open handle to /dev/sg0\n", "ACME      /dev/sg2 MN: KV4000-SAS "},
+       .err = {"get_sg_fd: Permission denied\n"}});
+  add({.name = "version_query_fails",
+       .fixture = sim_fixture({with(sas(), "version_errno", "EINVAL")}),
+       .args = {"-f", "@fw", "-d", "/dev/sg0"},
+       .image = SCSI_IMAGE,
+       .code = 3,
+       .out = {"get_sg_fd: SG_GET_VERSION_NUM on /dev/sg0 failed \n",
+               "Error: Could not open handle to /dev/sg0\n"},
+       .err = {"SG_GET_VERSION_NUM: Invalid argument\n"}});
+  add({.name = "version_below_30000",
+       .fixture = sim_fixture({with(sas(), "sg_version", 29999)}),
+       .args = {"-f", "@fw", "-d", "/dev/sg0"},
+       .image = SCSI_IMAGE,
+       .code = 3,
+       .out = {"get_sg_fd: SG_GET_VERSION_NUM on /dev/sg0 failed \n",
+               "Error: Could not open handle to /dev/sg0\n"},
+       .err = {"SG_GET_VERSION_NUM: "}});
+  add({.name = "version_30000_is_enough",
+       .fixture = sim_fixture({with(sas(), "sg_version", 30000)}),
+       .args = {"-f", "@fw", "-d", "/dev/sg0"},
+       .image = SCSI_IMAGE,
+       .out = {"Microcode Download to /dev/sg0 SUCCESSFUL\n"}});
 
   // ---- INQUIRY and the serial-number page --------------------------------
-  add(run("inquiry_fails_outside_an_iterating_run",
-          sim_fixture({with_faults(sas(), {{{"opcode", "0x12"}, {"ioctl_errno", "EIO"}}}),
-                       sas("/dev/sg2")}),
-          {"-f", "@fw", "-d", "/dev/sg0", "-d", "/dev/sg2"}, SCSI_IMAGE, "", 3,
-          {"Sending INQUIRY command to /dev/sg0 Failed\n"}, {"send_io: Input/output error\n"},
-          {"/dev/sg2"}));
-  add(run("inquiry_times_out_in_model_mode",
-          sim_fixture({with_faults(sas(), {{{"opcode", "0x12"}, {"host_status", "0x03"}}}),
-                       sas("/dev/sg2")}),
-          {"-m", "KV4000-SAS", "-f", "@fw", "-d", "/dev/sg0", "-d", "/dev/sg2"}, SCSI_IMAGE, "", 0,
-          {"Sending INQUIRY command to /dev/sg0 Failed\n",
-           "Microcode Download to /dev/sg2 SUCCESSFUL\n"},
-          {"send_io: Connection timed out\n"}));
-  add(run("inquiry_check_condition_is_an_answer",
-          sim_fixture({with_faults(
-              sas(), {{{"opcode", "0x12"}, {"sense", {{"key", 5}, {"asc", "0x24"}}}}})}),
-          {"-i"}, 0, "", 64, {"          /dev/sg0 MN: "}, {}));
-  add(run("serial_page_fails_outside_an_iterating_run",
-          sim_fixture({with_faults(
-              sas(), {{{"opcode", "0x12"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
-          {"-f", "@fw", "-d", "/dev/sg0"}, SCSI_IMAGE, "", 3,
-          {"Sending INQUIRY VPD 0x80 command to /dev/sg0 Failed\n"},
-          {"send_io: Input/output error\n"}));
-  add(run(
-      "serial_page_fails_in_rules_file_mode",
-      sim_fixture({with_faults(sata("/dev/sg0"),
-                               {{{"opcode", "0x12"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}}),
-                   sata()}),
-      {"-c", "@cfs"}, ATA_IMAGE, RULE_FOR_SATA, 0,
-      {"Sending INQUIRY VPD 0x80 command to /dev/sg0 Failed\n", "Scanning @cfs\n",
-       "Microcode Download to /dev/sg1 SUCCESSFUL & verified\n"},
-      {"send_io: Input/output error\n"}));
-  add(covered(
-      "inquiry_and_serial_page_cdbs_and_short_buffer",
-      "tests/sg/transport_sim_test.cpp: SgSim.InquiryRefusesShortBufferAndIgnoresTheDrivesAnswer"));
+  add({.name = "inquiry_fails_outside_an_iterating_run",
+       .fixture = sim_fixture(
+           {with_faults(sas(), {{{"opcode", "0x12"}, {"ioctl_errno", "EIO"}}}), sas("/dev/sg2")}),
+       .args = {"-f", "@fw", "-d", "/dev/sg0", "-d", "/dev/sg2"},
+       .image = SCSI_IMAGE,
+       .code = 3,
+       .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
+       .err = {"send_io: Input/output error\n"},
+       .untouched = {"/dev/sg2"}});
+  add({.name = "inquiry_times_out_in_model_mode",
+       .fixture = sim_fixture(
+           {with_faults(sas(), {{{"opcode", "0x12"}, {"host_status", "0x03"}}}), sas("/dev/sg2")}),
+       .args = {"-m", "KV4000-SAS", "-f", "@fw", "-d", "/dev/sg0", "-d", "/dev/sg2"},
+       .image = SCSI_IMAGE,
+       .out = {"Sending INQUIRY command to /dev/sg0 Failed\n",
+               "Microcode Download to /dev/sg2 SUCCESSFUL\n"},
+       .err = {"send_io: Connection timed out\n"}});
+  add({.name = "inquiry_check_condition_is_an_answer",
+       .fixture = sim_fixture(
+           {with_faults(sas(), {{{"opcode", "0x12"}, {"sense", {{"key", 5}, {"asc", "0x24"}}}}})}),
+       .args = {"-i"},
+       .code = 64,
+       .out = {"          /dev/sg0 MN: "}});
+  add({.name = "serial_page_fails_outside_an_iterating_run",
+       .fixture = sim_fixture(
+           {with_faults(sas(), {{{"opcode", "0x12"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
+       .args = {"-f", "@fw", "-d", "/dev/sg0"},
+       .image = SCSI_IMAGE,
+       .code = 3,
+       .out = {"Sending INQUIRY VPD 0x80 command to /dev/sg0 Failed\n"},
+       .err = {"send_io: Input/output error\n"}});
+  add({.name = "serial_page_fails_in_rules_file_mode",
+       .fixture = sim_fixture(
+           {with_faults(sata("/dev/sg0"),
+                        {{{"opcode", "0x12"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}}),
+            sata()}),
+       .args = {"-c", "@cfs"},
+       .image = ATA_IMAGE,
+       .rules = RULE_FOR_SATA,
+       .out = {"Sending INQUIRY VPD 0x80 command to /dev/sg0 Failed\n", "Scanning @cfs\n",
+               "Microcode Download to /dev/sg1 SUCCESSFUL & verified\n"},
+       .err = {"send_io: Input/output error\n"}});
+  // The INQUIRY CDBs and send_inq's refusal of a short buffer, which the
+  // program never hands it: tests/sg/transport_sim_test.cpp.
 
   // ---- IDENTIFY ---------------------------------------------------------
-  add(covered("identify_16_refused_12_used",
-              "tests/driver/listing_test.cpp: Identification.FallsBackToTwelveByteForm"));
-  add(run(
-      "identify_transport_fails_then_12_byte_form",
-      sim_fixture({with_faults(sata(), {{{"ata_command", "0xec"}, {"ioctl_errno", "EIO"}}})}),
-      {"-i"}, 0, "", 65,
-      {"ATA       /dev/sg1 MN: KV2000 SIMULATED        SN: S1234567             FW: KV010203\n"},
-      {"send_io: Input/output error\n"}));
-  add(run("no_identify_form_answers_drive_is_scsi",
-          sim_fixture({with(sata(), "sat", {{"pt16", false}, {"pt12", false}})}), {"-i"}, 0, "", 65,
-          {"ATA       /dev/sg1 MN: KV2000 SIMULATED        SN: S1234567             FW: 0203\n"},
-          {}));
-  add(run("model_read_fails_product_shown",
-          sim_fixture({with_faults(
-              with(sata(), "identify",
-                   {{"model", "KV2000 SIMULATED DISK"},
-                    {"serial", "S1234567"},
-                    {"firmware", "KV010203"}}),
-              {{{"ata_command", "0xec"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
-          {"-i"}, 0, "", 65, {"MN: KV2000 SIMULATED        SN: S1234567"},
-          {"send_io: Input/output error\n"}));
-  add(run("revision_read_fails_drive_passed_over_in_rules_file_mode",
-          sim_fixture({with_faults(
-              sata(), {{{"ata_command", "0xec"}, {"occurrence", 3}, {"ioctl_errno", "EIO"}}})}),
-          {"-c", "@cfs"}, ATA_IMAGE, RULE_FOR_SATA, 0, {}, {"send_io: Input/output error\n"}, {},
-          "", {"Scanning", "Flashing"}));
-  add(covered(
-      "identity_buffers_too_short",
-      "tests/ata/strings_test.cpp: IdentityBuffers.ShortOrNullBuffersAreRefusedBeforeAnyCommand"));
+  add({.name = "identify_16_refused_12_used",
+       .fixture = sim_fixture({with(sata(), "sat", {{"pt16", false}, {"pt12", true}})}),
+       .args = {"-i"},
+       .code = 65,
+       .out = {"ATA       /dev/sg1 MN: KV2000 SIMULATED        SN: S1234567             FW: "
+               "KV010203\n"}});
+  add({.name = "identify_transport_fails_then_12_byte_form",
+       .fixture =
+           sim_fixture({with_faults(sata(), {{{"ata_command", "0xec"}, {"ioctl_errno", "EIO"}}})}),
+       .args = {"-i"},
+       .code = 65,
+       .out = {"ATA       /dev/sg1 MN: KV2000 SIMULATED        SN: S1234567             FW: "
+               "KV010203\n"},
+       .err = {"send_io: Input/output error\n"}});
+  add({.name = "no_identify_form_answers_drive_is_scsi",
+       .fixture = sim_fixture({with(sata(), "sat", {{"pt16", false}, {"pt12", false}})}),
+       .args = {"-i"},
+       .code = 65,
+       .out = {
+           "ATA       /dev/sg1 MN: KV2000 SIMULATED        SN: S1234567             FW: 0203\n"}});
+  add({.name = "model_read_fails_product_shown",
+       .fixture = sim_fixture(
+           {with_faults(with(sata(), "identify",
+                             {{"model", "KV2000 SIMULATED DISK"},
+                              {"serial", "S1234567"},
+                              {"firmware", "KV010203"}}),
+                        {{{"ata_command", "0xec"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
+       .args = {"-i"},
+       .code = 65,
+       .out = {"MN: KV2000 SIMULATED        SN: S1234567"},
+       .err = {"send_io: Input/output error\n"}});
+  add({.name = "revision_read_fails_drive_passed_over_in_rules_file_mode",
+       .fixture = sim_fixture({with_faults(
+           sata(), {{{"ata_command", "0xec"}, {"occurrence", 3}, {"ioctl_errno", "EIO"}}})}),
+       .args = {"-c", "@cfs"},
+       .image = ATA_IMAGE,
+       .rules = RULE_FOR_SATA,
+       .err = {"send_io: Input/output error\n"},
+       .never = {"Scanning", "Flashing"}});
+  // Identity buffers that are too short, which the program never passes:
+  // tests/ata/strings_test.cpp.
 
   // ---- firmware file ----------------------------------------------------
-  add(covered("firmware_file_missing",
-              "tests/driver/download_test.cpp: Download.FileThatDoesNotOpen"));
-  add(covered("firmware_file_is_a_directory",
-              "tests/driver/download_test.cpp: RefusedFiles.NothingSent/Directory"));
+  add({.name = "firmware_file_missing",
+       .fixture = sim_fixture({sas()}),
+       .args = {"-f", "missing.lod", "-d", "/dev/sg0"},
+       .code = 2,
+       .out = {"Couldn't open file missing.lod needed for /dev/sg0\n"},
+       .err = {"fopen: No such file or directory\n"},
+       .never = {"Flashing"}});
+  add({.name = "firmware_file_is_a_directory",
+       .fixture = sim_fixture({sas()}),
+       .args = {"-f", ".", "-d", "/dev/sg0"},
+       .code = 2,
+       .out = {"Flashing microcode file . to /dev/sg0\n",
+               "Error: the fw file is not a regular file\n", "FW Download FAILED\n"}});
 
   // ---- WRITE BUFFER, each transfer ---------------------------------------
   const std::vector<std::string> direct = {"-f", "@fw", "-d", "/dev/sg0"};
-  add(run("write_buffer_succeeds_and_drive_reports_new_microcode", sim_fixture({sas()}), direct,
-          SCSI_IMAGE, "", 0, {" .  .  .  :  !\n", "Microcode Download to /dev/sg0 SUCCESSFUL\n"},
-          {}));
-  add(run("write_buffer_first_transfer_refused",
-          sim_fixture({with_faults(
-              sas(), {{{"opcode", "0x3b"}, {"sense", {{"key", 5}, {"asc", "0x24"}}}}})}),
-          direct, SCSI_IMAGE, "", 2, {"sense_key=0x05\n", " !\n", "FW Download FAILED\n"}, {}));
-  add(run("write_buffer_second_transfer_ioctl_fails",
-          sim_fixture({with_faults(
-              sas(), {{{"opcode", "0x3b"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
-          direct, SCSI_IMAGE, "", 2, {" . ", " !\n", "FW Download FAILED\n"},
-          {"send_io: Input/output error\nsend_io: Input/output error\n"}));
-  add(run("write_buffer_third_transfer_times_out",
-          sim_fixture({with_faults(
-              sas(), {{{"opcode", "0x3b"}, {"occurrence", 3}, {"host_status", "0x03"}}})}),
-          direct, SCSI_IMAGE, "", 2, {" .  . ", " !\n", "FW Download FAILED\n"},
-          {"send_io: Connection timed out\n"}));
-  add(covered("write_buffer_unit_attention_on_a_transfer",
-              "tests/driver/download_test.cpp: Download.UnitAttentionTransferIsSentAgain"));
-  add(run("write_buffer_last_partial_transfer_ioctl_fails",
-          sim_fixture({with_faults(
-              sas(), {{{"opcode", "0x3b"}, {"occurrence", 4}, {"ioctl_errno", "EIO"}}})}),
-          direct, SCSI_IMAGE, "", 2, {" .  .  . ", " !\n", "FW Download FAILED\n"},
-          {"send_io: Input/output error\nsend_io: Input/output error\n"}));
-  add(run("write_buffer_last_partial_transfer_refused",
-          sim_fixture({with_faults(sas(), {{{"opcode", "0x3b"},
-                                            {"occurrence", 4},
-                                            {"sense", {{"key", 3}, {"asc", "0x0c"}}}}})}),
-          direct, SCSI_IMAGE, "", 2, {"sense_key=0x03\n", " !\n", "FW Download FAILED\n"}, {}));
-  add(run("write_buffer_whole_image_refused",
-          sim_fixture({with_faults(
-              sas(), {{{"opcode", "0x3b"}, {"sense", {{"key", 5}, {"asc", "0x26"}}}}})}),
-          {"-u", "-f", "@fw", "-d", "/dev/sg0"}, SCSI_IMAGE, "", 2,
-          {"sense_key=0x05\n", " !\n", "FW Download FAILED\n"}, {}));
-  add(covered("write_buffer_empty_image",
-              "tests/driver/download_test.cpp: RefusedFiles.NothingSent/Empty"));
-  add(covered("write_buffer_transfer_plans_and_refusals",
-              "tests/sg/write_buffer_sim_test.cpp: WriteBufferRefusals.NothingSentNoProgressLine"));
+  add({.name = "write_buffer_succeeds_and_drive_reports_new_microcode",
+       .fixture = sim_fixture({sas()}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .out = {" .  .  .  :  !\n", "Microcode Download to /dev/sg0 SUCCESSFUL\n"}});
+  add({.name = "write_buffer_first_transfer_refused",
+       .fixture = sim_fixture(
+           {with_faults(sas(), {{{"opcode", "0x3b"}, {"sense", {{"key", 5}, {"asc", "0x24"}}}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {"sense_key=0x05\n", " !\n", "FW Download FAILED\n"}});
+  add({.name = "write_buffer_second_transfer_ioctl_fails",
+       .fixture = sim_fixture(
+           {with_faults(sas(), {{{"opcode", "0x3b"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {" . ", " !\n", "FW Download FAILED\n"},
+       .err = {"send_io: Input/output error\nsend_io: Input/output error\n"}});
+  add({.name = "write_buffer_third_transfer_times_out",
+       .fixture = sim_fixture({with_faults(
+           sas(), {{{"opcode", "0x3b"}, {"occurrence", 3}, {"host_status", "0x03"}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {" .  . ", " !\n", "FW Download FAILED\n"},
+       .err = {"send_io: Connection timed out\n"}});
+  add({.name = "write_buffer_unit_attention_on_a_transfer",
+       .fixture = sim_fixture(
+           {with_faults(sas(), {{{"opcode", "0x3b"},
+                                 {"occurrence", 2},
+                                 {"unit_attention", {{"asc", "0x29"}, {"ascq", 0}}}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .out = {" . sense_key=0x06\n", "Ignoring unit attention\n", " *  .  .  :  !\n",
+               "Microcode Download to /dev/sg0 SUCCESSFUL\n"}});
+  add({.name = "write_buffer_last_partial_transfer_ioctl_fails",
+       .fixture = sim_fixture(
+           {with_faults(sas(), {{{"opcode", "0x3b"}, {"occurrence", 4}, {"ioctl_errno", "EIO"}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {" .  .  . ", " !\n", "FW Download FAILED\n"},
+       .err = {"send_io: Input/output error\nsend_io: Input/output error\n"}});
+  add({.name = "write_buffer_last_partial_transfer_refused",
+       .fixture = sim_fixture({with_faults(
+           sas(),
+           {{{"opcode", "0x3b"}, {"occurrence", 4}, {"sense", {{"key", 3}, {"asc", "0x0c"}}}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {"sense_key=0x03\n", " !\n", "FW Download FAILED\n"}});
+  add({.name = "write_buffer_whole_image_refused",
+       .fixture = sim_fixture(
+           {with_faults(sas(), {{{"opcode", "0x3b"}, {"sense", {{"key", 5}, {"asc", "0x26"}}}}})}),
+       .args = {"-u", "-f", "@fw", "-d", "/dev/sg0"},
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {"sense_key=0x05\n", " !\n", "FW Download FAILED\n"}});
+  add({.name = "write_buffer_empty_image",
+       .fixture = sim_fixture({sas()}),
+       .args = direct,
+       .code = 2,
+       .out = {"send_write_buffer Invalid Command Parameters\n", "FW Download FAILED\n"},
+       .never = {" !"}});
+  // Plans WRITE BUFFER cannot express (offsets past 16 MiB, whole images
+  // over 8 MiB), which no file the program reads here reaches:
+  // tests/sg/write_buffer_sim_test.cpp.
 
   // ---- TEST UNIT READY after a SCSI download -----------------------------
-  add(run("test_unit_ready_answers_good", sim_fixture({with(sas(), "accept", json::array())}),
-          direct, SCSI_IMAGE, "", 0,
-          {"SENSE=0x00, ACQ=0x00 ASCQ=0x00\n",
-           "WARNING: TEST UNIT READY cmd after MICROCODE DL failed\n",
-           "Microcode Download to /dev/sg0 SUCCESSFUL\n"},
-          {}));
-  add(run("test_unit_ready_ioctl_fails",
-          sim_fixture({with_faults(sas(), {{{"opcode", 0}, {"ioctl_errno", "EIO"}}})}), direct,
-          SCSI_IMAGE, "", 0,
-          {"WARNING: TEST UNIT READY cmd after MICROCODE DL failed\n",
-           "Microcode Download to /dev/sg0 SUCCESSFUL\n"},
-          {"send_io: Input/output error\nsend_io: Input/output error\n"}));
-  add(covered("test_unit_ready_other_unit_attention",
-              "tests/driver/download_test.cpp: Download.ReadinessCheckFailureIsOnlyAWarning"));
+  add({.name = "test_unit_ready_answers_good",
+       .fixture = sim_fixture({with(sas(), "accept", json::array())}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .out = {"SENSE=0x00, ACQ=0x00 ASCQ=0x00\n",
+               "WARNING: TEST UNIT READY cmd after MICROCODE DL failed\n",
+               "Microcode Download to /dev/sg0 SUCCESSFUL\n"}});
+  add({.name = "test_unit_ready_ioctl_fails",
+       .fixture = sim_fixture({with_faults(sas(), {{{"opcode", 0}, {"ioctl_errno", "EIO"}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .out = {"WARNING: TEST UNIT READY cmd after MICROCODE DL failed\n",
+               "Microcode Download to /dev/sg0 SUCCESSFUL\n"},
+       .err = {"send_io: Input/output error\nsend_io: Input/output error\n"}});
+  add({.name = "test_unit_ready_other_unit_attention",
+       .fixture = sim_fixture({with_faults(
+           sas(), {{{"opcode", 0}, {"unit_attention", {{"asc", "0x29"}, {"ascq", 0}}}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .out = {"SENSE=0x06, ACQ=0x29 ASCQ=0x00\n",
+               "WARNING: TEST UNIT READY cmd after MICROCODE DL failed\n",
+               "Microcode Download to /dev/sg0 SUCCESSFUL\n"}});
 
   // ---- DOWNLOAD MICROCODE, each transfer ---------------------------------
   const std::vector<std::string> ata_direct = {"-f", "@fw", "-d", "/dev/sg1"};
-  add(run("ata_download_succeeds", sim_fixture({sata()}), ata_direct, ATA_IMAGE, "", 0,
-          {" .  .  .  :  !\n", "Microcode Download to /dev/sg1 SUCCESSFUL\n"}, {}));
-  add(run("ata_first_transfer_aborted_descriptor_sense",
-          sim_fixture({with(
-              with_faults(sata(),
-                          {{{"ata_command", "0x92"}, {"ata_error", 4}, {"ata_status", "0x51"}}}),
-              "sat", {{"style", "sat-descriptor"}})}),
-          ata_direct, ATA_IMAGE, "", 2,
-          {"\nATA Ret: Err 0x4, Dev 0x", ", Status 0x51\n", " !\n", "FW Download FAILED\n"},
-          {"send_io: "}));
-  add(run("ata_first_transfer_aborted_libata_fixed_sense",
-          sim_fixture({with_faults(
-              sata(), {{{"ata_command", "0x92"}, {"ata_error", 4}, {"ata_status", "0x51"}}})}),
-          ata_direct, ATA_IMAGE, "", 2, {"\nATA Ret: Err 0x", " !\n", "FW Download FAILED\n"},
-          {"send_io: "}));
-  add(run("ata_second_transfer_ioctl_fails",
-          sim_fixture({with_faults(
-              sata(), {{{"ata_command", "0x92"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
-          ata_direct, ATA_IMAGE, "", 2,
-          {" . ", "\nATA Ret: Err 0x0, ", " !\n", "FW Download FAILED\n"},
-          {"send_io: Input/output error\n"}));
-  add(run("ata_third_transfer_times_out",
-          sim_fixture({with_faults(
-              sata(), {{{"ata_command", "0x92"}, {"occurrence", 3}, {"host_status", "0x03"}}})}),
-          ata_direct, ATA_IMAGE, "", 2, {" .  . ", "\nATA Ret: ", " !\n", "FW Download FAILED\n"},
-          {"send_io: Connection timed out\n"}));
-  add(run("ata_remainder_transfer_aborted",
-          sim_fixture({with_faults(sata(), {{{"ata_command", "0x92"},
-                                             {"occurrence", 4},
-                                             {"ata_error", 4},
-                                             {"ata_status", "0x51"}}})}),
-          ata_direct, ATA_IMAGE, "", 2,
-          {" .  .  . ", "\nATA Ret: ", " !\n", "FW Download FAILED\n"}, {"send_io: "}));
-  add(run("ata_whole_image_aborted", sim_fixture({with(sata(), "abort_download", true)}),
-          {"-u", "-f", "@fw", "-d", "/dev/sg1"}, ATA_IMAGE, "", 2,
-          {"\nATA Ret: ", " !\n", "FW Download FAILED\n"}, {"send_io: "}));
-  add(run("ata_empty_image", sim_fixture({sata()}), ata_direct, 0, "", 2,
-          {"ERROR: Data Length to ATA PASSTHROUGH function cannot be 0\n", "FW Download FAILED\n"},
-          {}));
+  add({.name = "ata_download_succeeds",
+       .fixture = sim_fixture({sata()}),
+       .args = ata_direct,
+       .image = ATA_IMAGE,
+       .out = {" .  .  .  :  !\n", "Microcode Download to /dev/sg1 SUCCESSFUL\n"}});
+  add({.name = "ata_first_transfer_aborted_descriptor_sense",
+       .fixture = sim_fixture(
+           {with(with_faults(sata(),
+                             {{{"ata_command", "0x92"}, {"ata_error", 4}, {"ata_status", "0x51"}}}),
+                 "sat", {{"style", "sat-descriptor"}})}),
+       .args = ata_direct,
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {"\nATA Ret: Err 0x4, Dev 0x", ", Status 0x51\n", " !\n", "FW Download FAILED\n"},
+       .err = {"send_io: "}});
+  add({.name = "ata_first_transfer_aborted_libata_fixed_sense",
+       .fixture = sim_fixture({with_faults(
+           sata(), {{{"ata_command", "0x92"}, {"ata_error", 4}, {"ata_status", "0x51"}}})}),
+       .args = ata_direct,
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {"\nATA Ret: Err 0x", " !\n", "FW Download FAILED\n"},
+       .err = {"send_io: "}});
+  add({.name = "ata_second_transfer_ioctl_fails",
+       .fixture = sim_fixture({with_faults(
+           sata(), {{{"ata_command", "0x92"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
+       .args = ata_direct,
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {" . ", "\nATA Ret: Err 0x0, ", " !\n", "FW Download FAILED\n"},
+       .err = {"send_io: Input/output error\n"}});
+  add({.name = "ata_third_transfer_times_out",
+       .fixture = sim_fixture({with_faults(
+           sata(), {{{"ata_command", "0x92"}, {"occurrence", 3}, {"host_status", "0x03"}}})}),
+       .args = ata_direct,
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {" .  . ", "\nATA Ret: ", " !\n", "FW Download FAILED\n"},
+       .err = {"send_io: Connection timed out\n"}});
+  add({.name = "ata_remainder_transfer_aborted",
+       .fixture = sim_fixture({with_faults(sata(), {{{"ata_command", "0x92"},
+                                                     {"occurrence", 4},
+                                                     {"ata_error", 4},
+                                                     {"ata_status", "0x51"}}})}),
+       .args = ata_direct,
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {" .  .  . ", "\nATA Ret: ", " !\n", "FW Download FAILED\n"},
+       .err = {"send_io: "}});
+  add({.name = "ata_whole_image_aborted",
+       .fixture = sim_fixture({with(sata(), "abort_download", true)}),
+       .args = {"-u", "-f", "@fw", "-d", "/dev/sg1"},
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {"\nATA Ret: ", " !\n", "FW Download FAILED\n"},
+       .err = {"send_io: "}});
+  add({.name = "ata_empty_image",
+       .fixture = sim_fixture({sata()}),
+       .args = ata_direct,
+       .code = 2,
+       .out = {"ERROR: Data Length to ATA PASSTHROUGH function cannot be 0\n",
+               "FW Download FAILED\n"}});
   // A partial block cannot be carried: its bytes would be lost.
-  add(run("ata_image_not_whole_blocks", sim_fixture({sata()}), ata_direct, SCSI_IMAGE, "", 2,
-          {"send_ata_download: image of 100000 bytes is not a whole number of 512-byte blocks",
-           "FW Download FAILED\n"},
-          {}));
-  add(run("ata_deferred_download_first_transfer_aborted",
-          sim_fixture({with_faults(sata(), {{{"ata_command", "0x92"},
-                                             {"ata_features", 14},
-                                             {"ata_error", 4},
-                                             {"ata_status", "0x51"}}})}),
-          {"-e", "64", "-f", "@fw", "-d", "/dev/sg1"}, ATA_IMAGE, "", 2,
-          {"\nATA Ret: ", " !\n", "FW Download FAILED\n"}, {"send_io: "}));
+  add({.name = "ata_image_not_whole_blocks",
+       .fixture = sim_fixture({sata()}),
+       .args = ata_direct,
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {"send_ata_download: image of 100000 bytes is not a whole number of 512-byte blocks",
+               "FW Download FAILED\n"}});
+  add({.name = "ata_deferred_download_first_transfer_aborted",
+       .fixture = sim_fixture({with_faults(sata(), {{{"ata_command", "0x92"},
+                                                     {"ata_features", 14},
+                                                     {"ata_error", 4},
+                                                     {"ata_status", "0x51"}}})}),
+       .args = {"-e", "64", "-f", "@fw", "-d", "/dev/sg1"},
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {"\nATA Ret: ", " !\n", "FW Download FAILED\n"},
+       .err = {"send_io: "}});
 
   // ---- a forced method the drive does not take ---------------------------
   // The SAT layer is missing: ILLEGAL REQUEST with no ATA registers. The
   // ERROR register alone would call that a success.
-  add(covered("forced_ata_pass_through_on_a_scsi_drive",
-              "tests/driver/download_test.cpp: Download.RefusedAtaTransferReportsAndFails"));
-  add(run("forced_write_buffer_on_an_ata_drive", sim_fixture({sata()}),
-          {"-w", "-f", "@fw", "-d", "/dev/sg1"}, ATA_IMAGE, "", 2,
-          {"WARNING: Option forces WRITE BUFFER CMD method on a ATA drive\n",
-           "Force write buffer command\n", "sense_key=0x05\n", " !\n", "FW Download FAILED\n"},
-          {}));
+  add({.name = "forced_ata_pass_through_on_a_scsi_drive",
+       .fixture = sim_fixture({sas()}),
+       .args = {"-p", "-f", "@fw", "-d", "/dev/sg0"},
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {"WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive\n",
+               "Force ata passthrough\n", "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n", " !\n",
+               "FW Download FAILED\n"},
+       .err = {"send_io: Input/output error\n"}});
+  add({.name = "forced_write_buffer_on_an_ata_drive",
+       .fixture = sim_fixture({sata()}),
+       .args = {"-w", "-f", "@fw", "-d", "/dev/sg1"},
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {"WARNING: Option forces WRITE BUFFER CMD method on a ATA drive\n",
+               "Force write buffer command\n", "sense_key=0x05\n", " !\n",
+               "FW Download FAILED\n"}});
 
   // ---- the revision read back after a rules-file download -----------------
-  add(covered("verify_succeeds",
-              "tests/driver/config_mode_test.cpp: Verification.AfterDownload/Matches"));
-  add(covered("verify_read_fails",
-              "tests/driver/config_mode_test.cpp: Verification.AfterDownload/ReadBackFails"));
-  add(covered("verify_revision_unchanged",
-              "tests/driver/config_mode_test.cpp: Verification.AfterDownload/Unchanged"));
-  add(covered("verify_revision_does_not_match_the_rule",
-              "tests/driver/config_mode_test.cpp: Verification.AfterDownload/OtherRevision"));
+  add({.name = "verify_succeeds",
+       .fixture = sim_fixture({sata()}),
+       .args = {"-c", "@cfs"},
+       .image = ATA_IMAGE,
+       .rules = RULE_FOR_SATA,
+       .out = {"Scanning @cfs\n", "Flashing microcode file @fw to /dev/sg1\n", " .  .  .  :  !\n",
+               "Microcode Download to /dev/sg1 SUCCESSFUL & verified\n"}});
+  // Identification sends three 12-byte IDENTIFY commands; the fourth is the
+  // read-back.
+  add({.name = "verify_read_fails",
+       .fixture = sim_fixture({with_faults(sata(), {{{"opcode", "0xa1"},
+                                                     {"ata_command", "0xec"},
+                                                     {"occurrence", 4},
+                                                     {"ioctl_errno", "EIO"}}})}),
+       .args = {"-c", "@cfs"},
+       .image = ATA_IMAGE,
+       .rules = RULE_FOR_SATA,
+       .code = 2,
+       .out = {" .  .  .  :  !\n", "Download FAILED\n"},
+       .err = {"send_io: Input/output error\n",
+               "WARNING: Unabled to verify firmware revision change.\n"}});
+  add({.name = "verify_revision_unchanged",
+       .fixture = sim_fixture({with(sata(), "accept", json::array({{{"size", ATA_IMAGE}}}))}),
+       .args = {"-c", "@cfs"},
+       .image = ATA_IMAGE,
+       .rules = RULE_FOR_SATA,
+       .code = 2,
+       .out = {" .  .  .  :  !\n", "Download FAILED\n"},
+       .err = {"Error: Firmware revision change verification failed.\n"}});
+  add({.name = "verify_revision_does_not_match_the_rule",
+       .fixture = sim_fixture({with(
+           sata(), "accept", json::array({{{"size", ATA_IMAGE}, {"new_firmware", "KV019999"}}}))}),
+       .args = {"-c", "@cfs"},
+       .image = ATA_IMAGE,
+       .rules = RULE_FOR_SATA,
+       .code = 2,
+       .out = {" .  .  .  :  !\n", "Download FAILED\n"},
+       .err = {"Error: Firmware revision does not match CFS file.\n"}});
 
   // ---- loading the rules file --------------------------------------------
   const json two_sata = sim_fixture({sata(), sata("/dev/sg2")});
-  add(covered(
-      "rules_file_missing",
-      "tests/driver/config_mode_test.cpp: RulesFile.LoadFailuresEndTheRunWithTheHandleClosed"));
-  add(run("rules_file_length_unobtainable", two_sata, {"-c", "/dev/stdin"}, 0, "", 1,
-          {"Scanning /dev/stdin\n"}, {"Illegal seek\n"}, {"/dev/sg2"}, "not a file"));
-  add(run("rules_file_short_read", two_sata, {"-c", "@short"}, 0, "", 1, {"Scanning @short\n"},
-          {"Could not read @short\n"}, {"/dev/sg2"}));
-  add(covered(
-      "rules_file_cannot_be_deciphered",
-      "tests/driver/config_mode_test.cpp: RulesFile.LoadFailuresEndTheRunWithTheHandleClosed"));
-  add(covered("rules_file_container_codes",
-              "tests/cfs/container_test.cpp: CfsLoad.FilesThatCannotBeReadGiveTheirCodes"));
+  add({.name = "rules_file_missing",
+       .fixture = two_sata,
+       .args = {"-c", "absent.cfs"},
+       .code = 1,
+       .out = {"Scanning absent.cfs\n"},
+       .err = {"Could not open absent.cfs\n"},
+       .untouched = {"/dev/sg2"}});
+  add({.name = "rules_file_length_unobtainable",
+       .fixture = two_sata,
+       .args = {"-c", "/dev/stdin"},
+       .code = 1,
+       .out = {"Scanning /dev/stdin\n"},
+       .err = {"Illegal seek\n"},
+       .untouched = {"/dev/sg2"},
+       .input = "not a file"});
+  add({.name = "rules_file_short_read",
+       .fixture = two_sata,
+       .args = {"-c", "@short"},
+       .code = 1,
+       .out = {"Scanning @short\n"},
+       .err = {"Could not read @short\n"},
+       .untouched = {"/dev/sg2"}});
+  // The firmware image is noise, not a rules file.
+  add({.name = "rules_file_cannot_be_deciphered",
+       .fixture = two_sata,
+       .args = {"-c", "@fw"},
+       .image = 300,
+       .code = 1,
+       .out = {"Scanning @fw\n"},
+       .err = {"Could not decrypt @fw\n"},
+       .untouched = {"/dev/sg2"}});
+  // Every code the container reader gives for a damaged file:
+  // tests/cfs/container_test.cpp and tests/hardening/bitflip_test.cpp.
 
   // ---- looking the drive up ---------------------------------------------
-  add(covered("lookup_syntax_error",
-              "tests/driver/config_mode_test.cpp: LookupOutcomes.MessageAndExitCode/SyntaxError"));
-  add(covered(
-      "lookup_no_rule_applies",
-      "tests/driver/config_mode_test.cpp: LookupOutcomes.MessageAndExitCode/NoRuleApplies"));
-  add(covered(
-      "lookup_model_matches_no_rule",
-      "tests/driver/config_mode_test.cpp: LookupOutcomes.MessageAndExitCode/ModelMatchesNoRule"));
-  add(covered("lookup_revision_matches_no_rule",
-              "tests/driver/config_mode_test.cpp: "
-              "LookupOutcomes.MessageAndExitCode/RevisionMatchesNoRule"));
-  add(covered("lookup_firmware_up_to_date",
-              "tests/driver/config_mode_test.cpp: LookupOutcomes.MessageAndExitCode/UpToDate"));
-  add(covered("lookup_report_only", "tests/driver/config_mode_test.cpp: RulesFile.ReportOnly"));
-  add(covered("lookup_codes_of_the_rule_text", "tests/cfs/rules_test.cpp: CfsLookup.Table"));
+  add({.name = "lookup_syntax_error",
+       .fixture = two_sata,
+       .args = {"-c", "@cfs"},
+       .rules = "KV2000*;KV0102*;@fw\n",
+       .code = 1,
+       .out = {"Scanning @cfs\n"},
+       .err = {"Syntax error in @cfs\n"},
+       .untouched = {"/dev/sg2"}});
+  add({.name = "lookup_no_rule_applies",
+       .fixture = sim_fixture({sata()}),
+       .args = {"-c", "@cfs"},
+       .rules = "KV2000*;;@fw;KV010204\n",
+       .code = 4,
+       .out = {"Scanning @cfs\n"},
+       .err = {"/dev/sg1 [KV010203] does not match any entries in @cfs\n"},
+       .never = {"Flashing"}});
+  // The message shows the INQUIRY product, libata's first 16 characters of
+  // the model.
+  add({.name = "lookup_model_matches_no_rule",
+       .fixture = sim_fixture({sata()}),
+       .args = {"-c", "@cfs"},
+       .rules = "ST*;KV0102*;@fw;KV010204\n",
+       .code = 6,
+       .out = {"Scanning @cfs\n"},
+       .err = {"/dev/sg1 MN [KV2000 SIMULATED] does not match any entries in @cfs\n"},
+       .never = {"Flashing"}});
+  add({.name = "lookup_revision_matches_no_rule",
+       .fixture = sim_fixture({sata()}),
+       .args = {"-c", "@cfs"},
+       .rules = "KV2000*;XX*;@fw;KV010204\n",
+       .code = 7,
+       .out = {"Scanning @cfs\n"},
+       .err = {"/dev/sg1 FW [KV010203] does not match any entries in @cfs\n"},
+       .never = {"Flashing"}});
+  add({.name = "lookup_firmware_up_to_date",
+       .fixture = sim_fixture({sata()}),
+       .args = {"-c", "@cfs"},
+       .rules = "KV2000*;KV010202;@fw;KV0102*\n",
+       .code = 5,
+       .out = {"Scanning @cfs\n"},
+       .err = {"/dev/sg1 [KV010203] firmware is up to date\n"},
+       .never = {"Flashing"}});
+  add({.name = "lookup_report_only",
+       .fixture = sim_fixture({sata()}),
+       .args = {"-k", "@cfs"},
+       .image = ATA_IMAGE,
+       .rules = RULE_FOR_SATA,
+       .out = {"Scanning @cfs\n", "/dev/sg1 needs update FW file ::@fw::\n"},
+       .never = {"Flashing"}});
+  // Every code the lookup gives for a rule text: tests/cfs/rules_test.cpp.
   return rows;
 }
 
@@ -413,40 +595,10 @@ void expect_in_order(const std::string& where, const std::string& other,
   }
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class FaultSweep : public testing::TestWithParam<sweep_row> {};
 
 TEST_P(FaultSweep, MessageStreamAndExitCode) {
   const sweep_row& row = GetParam();
-  if (!row.covered_by.empty()) {
-    // "file: Suite.Test[/row]": the test must exist in that file (and the
-    // row among its cases).
-    const std::size_t colon = row.covered_by.find(": ");
-    ASSERT_NE(colon, std::string::npos) << row.covered_by;
-    const std::string file = row.covered_by.substr(0, colon);
-    std::string test = row.covered_by.substr(colon + 2);
-    std::string param_row;
-    if (const std::size_t slash = test.find('/'); slash != std::string::npos) {
-      param_row = test.substr(slash + 1);
-      test.resize(slash);
-    }
-    const std::size_t dot = test.find('.');
-    ASSERT_NE(dot, std::string::npos) << row.covered_by;
-    const std::string source = read_text(std::string(UCP_SOURCE_DIR) + "/" + file);
-    ASSERT_FALSE(source.empty()) << "no test file " << file;
-    const std::string decl = "(" + test.substr(0, dot) + ", " + test.substr(dot + 1) + ")";
-    EXPECT_NE(source.find(decl), std::string::npos) << file << " has no test " << test;
-    if (!param_row.empty()) {
-      EXPECT_NE(source.find("\"" + param_row + "\""), std::string::npos)
-          << file << " has no case " << param_row;
-    }
-    return;
-  }
-
   const std::string fw = write_temp_file("fw.lod", test_image(row.image, 7));
   std::map<std::string, std::string> subst = {{"@fw", fw}};
   if (!row.rules.empty()) {
@@ -471,8 +623,8 @@ TEST_P(FaultSweep, MessageStreamAndExitCode) {
   for (const std::string& t : row.err) err.push_back(fill(t));
 
   run_options opts;
-  opts.stdin_text = row.run_input;
-  const ucp_run r = run_ucodepush(json::parse(row.fixture), args, opts);
+  opts.stdin_text = row.input;
+  const ucp_run r = run_ucodepush(row.fixture, args, opts);
 
   EXPECT_EQ(r.code, row.code) << "--- stdout:\n" << r.out << "--- stderr:\n" << r.err;
   expect_in_order(r.out, r.err, out, "stdout");

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cfs/cfs_write.h"
-#include "harness.h"
+#include "support/harness.h"
 
 namespace {
 

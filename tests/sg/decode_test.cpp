@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "capture.h"
 #include "sg/sg.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -16,26 +16,27 @@ namespace {
 // must not write keeps this value.
 constexpr std::uint8_t KEEP = 0xEE;
 
+// One completed header and its sense, and what the record holds afterwards.
 struct decode_case {
   const char* name;
   // header
-  unsigned char masked_status;
-  unsigned short host_status;
-  unsigned short driver_status;
-  int resid;
-  std::vector<std::uint8_t> sense;  // sb_len_wr = its size unless sb_len_override >= 0
-  int sb_len_override;
+  unsigned char masked_status = 0;
+  unsigned short host_status = 0;
+  unsigned short driver_status = 0;
+  int resid = 0;
+  std::vector<std::uint8_t> sense{};  // sb_len_wr = its size unless sb_len_override >= 0
+  int sb_len_override = -1;
   // expected
-  int rc;
-  int err;  // errno when rc is -1
-  std::uint8_t sense_fmt;
-  std::uint8_t sense_key;
-  std::uint8_t asc;
-  std::uint8_t ascq;
-  bool ata_desc;
-  std::uint8_t ata_error;
-  std::uint8_t ata_device;
-  std::uint8_t ata_status;
+  int rc = 0;
+  int err = 0;  // errno when rc is -1
+  std::uint8_t sense_fmt = KEEP;
+  std::uint8_t sense_key = 0;
+  std::uint8_t asc = KEEP;
+  std::uint8_t ascq = KEEP;
+  bool ata_desc = false;
+  std::uint8_t ata_error = KEEP;
+  std::uint8_t ata_device = KEEP;
+  std::uint8_t ata_status = KEEP;
 };
 
 std::vector<std::uint8_t> fixed_sense(std::uint8_t code, std::uint8_t key, std::uint8_t asc,
@@ -104,107 +105,142 @@ std::vector<std::uint8_t> oversized_sense() {
 }
 
 const decode_case CASES[] = {
-    {"good_no_sense", 0, 0, 0, 7, {}, -1, 0, 0, KEEP, 0, KEEP, KEEP, false, KEEP, KEEP, KEEP},
-    {"ua_fixed_3f01", 0x01, 0, 0x08, 0, fixed_sense(0x70, 0x06, 0x3F, 0x01), -1, 0, 0, 0x70, 0x06,
-     0x3F, 0x01, false, KEEP, KEEP, KEEP},
-    {"deferred_fixed_71", 0x01, 0, 0x08, 0, fixed_sense(0x71, 0xF3, 0x11, 0x02), -1, 0, 0, 0x71,
-     0x03, 0x11, 0x02, false, KEEP, KEEP, KEEP},
-    {"fixed_f0_unrecognised", 0x01, 0, 0x08, 0, fixed_sense(0xF0, 0x05, 0x24, 0x00), -1, 0, 0, 0xF0,
-     0x02, KEEP, KEEP, false, KEEP, KEEP, KEEP},
-    {"busy_no_sense", 0x04, 0, 0, 0, {}, -1, 0, 0, KEEP, 0x02, KEEP, KEEP, false, KEEP, KEEP, KEEP},
-    {"reservation_conflict_no_sense",
-     0x0C,
-     0,
-     0,
-     0,
-     {},
-     -1,
-     0,
-     0,
-     KEEP,
-     0x02,
-     KEEP,
-     KEEP,
-     false,
-     KEEP,
-     KEEP,
-     KEEP},
-    {"sense_bytes_but_length_0", 0x01, 0, 0, 0, fixed_sense(0x70, 0x05, 0x20, 0x00), 0, 0, 0, KEEP,
-     0x02, KEEP, KEEP, false, KEEP, KEEP, KEEP},
-    {"fixed_18_bytes_leaves_ata", 0x01, 0, 0x08, 0, fixed_sense(0x70, 0x0B, 0x00, 0x00), -1, 0, 0,
-     0x70, 0x0B, 0x00, 0x00, false, KEEP, KEEP, KEEP},
-    {"fixed_ata_behind_18", 0x01, 0, 0x08, 0, fixed_with_ata(0x01, 0x04, 0xA0, 0x51), -1, 0, 0,
-     0x70, 0x01, 0x00, 0x1D, true, 0x04, 0xA0, 0x51},
-    {"desc_72_ata_first", 0x01, 0, 0x08, 0,
-     desc_sense(0x72, 0x01, 0x00, 0x1D, ata_descriptor(0x00, 0x40, 0x50)), -1, 0, 0, 0x72, 0x01,
-     0x00, 0x1D, true, 0x00, 0x40, 0x50},
-    {"desc_73_ata_first", 0x01, 0, 0x08, 0,
-     desc_sense(0x73, 0x0B, 0x00, 0x00, ata_descriptor(0x04, 0xE0, 0x51)), -1, 0, 0, 0x73, 0x0B,
-     0x00, 0x00, true, 0x04, 0xE0, 0x51},
-    {"desc_first_not_ata", 0x01, 0, 0x08, 0, desc_ata_second(), -1, 0, 0, 0x72, 0x0B, 0x00, 0x00,
-     false, KEEP, KEEP, KEEP},
-    {"desc_additional_length_0", 0x01, 0, 0x08, 0, desc_without_length(), -1, 0, 0, 0x72, 0x01,
-     0x00, 0x1D, false, KEEP, KEEP, KEEP},
-    {"sense_longer_than_32", 0x01, 0, 0x08, 0, oversized_sense(), 64, 0, 0, 0x70, 0x01, 0x00, 0x1D,
-     true, 0x00, 0x40, 0x50},
-    {"host_time_out",
-     0,
-     0x03,
-     0,
-     0,
-     {},
-     -1,
-     -1,
-     ETIMEDOUT,
-     KEEP,
-     0,
-     KEEP,
-     KEEP,
-     false,
-     KEEP,
-     KEEP,
-     KEEP},
-    {"host_no_connect",
-     0,
-     0x01,
-     0,
-     0,
-     {},
-     -1,
-     -1,
-     EIO,
-     KEEP,
-     0,
-     KEEP,
-     KEEP,
-     false,
-     KEEP,
-     KEEP,
-     KEEP},
-    {"host_error_with_sense", 0x01, 0x07, 0x08, 0, fixed_sense(0x70, 0x06, 0x29, 0x00), -1, -1, EIO,
-     0x70, 0x06, 0x29, 0x00, false, KEEP, KEEP, KEEP},
-    {"driver_timeout",
-     0,
-     0,
-     0x06,
-     0,
-     {},
-     -1,
-     -1,
-     ETIMEDOUT,
-     KEEP,
-     0,
-     KEEP,
-     KEEP,
-     false,
-     KEEP,
-     KEEP,
-     KEEP},
-    {"driver_error", 0, 0, 0x04, 0, {}, -1, -1, EIO, KEEP, 0, KEEP, KEEP, false, KEEP, KEEP, KEEP},
-    {"driver_sense_and_timeout", 0x01, 0, 0x0E, 0, fixed_sense(0x70, 0x02, 0x04, 0x00), -1, -1,
-     ETIMEDOUT, 0x70, 0x02, 0x04, 0x00, false, KEEP, KEEP, KEEP},
-    {"driver_suggest_bits_only", 0x01, 0, 0x28, 0, fixed_sense(0x70, 0x03, 0x11, 0x00), -1, 0, 0,
-     0x70, 0x03, 0x11, 0x00, false, KEEP, KEEP, KEEP},
+    {.name = "good_no_sense", .resid = 7},
+    {.name = "ua_fixed_3f01",
+     .masked_status = 0x01,
+     .driver_status = 0x08,
+     .sense = fixed_sense(0x70, 0x06, 0x3F, 0x01),
+     .sense_fmt = 0x70,
+     .sense_key = 0x06,
+     .asc = 0x3F,
+     .ascq = 0x01},
+    {.name = "deferred_fixed_71",
+     .masked_status = 0x01,
+     .driver_status = 0x08,
+     .sense = fixed_sense(0x71, 0xF3, 0x11, 0x02),
+     .sense_fmt = 0x71,
+     .sense_key = 0x03,
+     .asc = 0x11,
+     .ascq = 0x02},
+    {.name = "fixed_f0_unrecognised",
+     .masked_status = 0x01,
+     .driver_status = 0x08,
+     .sense = fixed_sense(0xF0, 0x05, 0x24, 0x00),
+     .sense_fmt = 0xF0,
+     .sense_key = 0x02},
+    {.name = "busy_no_sense", .masked_status = 0x04, .sense_key = 0x02},
+    {.name = "reservation_conflict_no_sense", .masked_status = 0x0C, .sense_key = 0x02},
+    {.name = "sense_bytes_but_length_0",
+     .masked_status = 0x01,
+     .sense = fixed_sense(0x70, 0x05, 0x20, 0x00),
+     .sb_len_override = 0,
+     .sense_key = 0x02},
+    {.name = "fixed_18_bytes_leaves_ata",
+     .masked_status = 0x01,
+     .driver_status = 0x08,
+     .sense = fixed_sense(0x70, 0x0B, 0x00, 0x00),
+     .sense_fmt = 0x70,
+     .sense_key = 0x0B,
+     .asc = 0x00,
+     .ascq = 0x00},
+    {.name = "fixed_ata_behind_18",
+     .masked_status = 0x01,
+     .driver_status = 0x08,
+     .sense = fixed_with_ata(0x01, 0x04, 0xA0, 0x51),
+     .sense_fmt = 0x70,
+     .sense_key = 0x01,
+     .asc = 0x00,
+     .ascq = 0x1D,
+     .ata_desc = true,
+     .ata_error = 0x04,
+     .ata_device = 0xA0,
+     .ata_status = 0x51},
+    {.name = "desc_72_ata_first",
+     .masked_status = 0x01,
+     .driver_status = 0x08,
+     .sense = desc_sense(0x72, 0x01, 0x00, 0x1D, ata_descriptor(0x00, 0x40, 0x50)),
+     .sense_fmt = 0x72,
+     .sense_key = 0x01,
+     .asc = 0x00,
+     .ascq = 0x1D,
+     .ata_desc = true,
+     .ata_error = 0x00,
+     .ata_device = 0x40,
+     .ata_status = 0x50},
+    {.name = "desc_73_ata_first",
+     .masked_status = 0x01,
+     .driver_status = 0x08,
+     .sense = desc_sense(0x73, 0x0B, 0x00, 0x00, ata_descriptor(0x04, 0xE0, 0x51)),
+     .sense_fmt = 0x73,
+     .sense_key = 0x0B,
+     .asc = 0x00,
+     .ascq = 0x00,
+     .ata_desc = true,
+     .ata_error = 0x04,
+     .ata_device = 0xE0,
+     .ata_status = 0x51},
+    {.name = "desc_first_not_ata",
+     .masked_status = 0x01,
+     .driver_status = 0x08,
+     .sense = desc_ata_second(),
+     .sense_fmt = 0x72,
+     .sense_key = 0x0B,
+     .asc = 0x00,
+     .ascq = 0x00},
+    {.name = "desc_additional_length_0",
+     .masked_status = 0x01,
+     .driver_status = 0x08,
+     .sense = desc_without_length(),
+     .sense_fmt = 0x72,
+     .sense_key = 0x01,
+     .asc = 0x00,
+     .ascq = 0x1D},
+    {.name = "sense_longer_than_32",
+     .masked_status = 0x01,
+     .driver_status = 0x08,
+     .sense = oversized_sense(),
+     .sb_len_override = 64,
+     .sense_fmt = 0x70,
+     .sense_key = 0x01,
+     .asc = 0x00,
+     .ascq = 0x1D,
+     .ata_desc = true,
+     .ata_error = 0x00,
+     .ata_device = 0x40,
+     .ata_status = 0x50},
+    {.name = "host_time_out", .host_status = 0x03, .rc = -1, .err = ETIMEDOUT},
+    {.name = "host_no_connect", .host_status = 0x01, .rc = -1, .err = EIO},
+    {.name = "host_error_with_sense",
+     .masked_status = 0x01,
+     .host_status = 0x07,
+     .driver_status = 0x08,
+     .sense = fixed_sense(0x70, 0x06, 0x29, 0x00),
+     .rc = -1,
+     .err = EIO,
+     .sense_fmt = 0x70,
+     .sense_key = 0x06,
+     .asc = 0x29,
+     .ascq = 0x00},
+    {.name = "driver_timeout", .driver_status = 0x06, .rc = -1, .err = ETIMEDOUT},
+    {.name = "driver_error", .driver_status = 0x04, .rc = -1, .err = EIO},
+    {.name = "driver_sense_and_timeout",
+     .masked_status = 0x01,
+     .driver_status = 0x0E,
+     .sense = fixed_sense(0x70, 0x02, 0x04, 0x00),
+     .rc = -1,
+     .err = ETIMEDOUT,
+     .sense_fmt = 0x70,
+     .sense_key = 0x02,
+     .asc = 0x04,
+     .ascq = 0x00},
+    {.name = "driver_suggest_bits_only",
+     .masked_status = 0x01,
+     .driver_status = 0x28,
+     .sense = fixed_sense(0x70, 0x03, 0x11, 0x00),
+     .sense_fmt = 0x70,
+     .sense_key = 0x03,
+     .asc = 0x11,
+     .ascq = 0x00},
 };
 
 void PrintTo(const decode_case& c, std::ostream* os) {
@@ -286,6 +322,113 @@ std::vector<long long> fields_of(const io_request& r) {
       r.asc, r.ascq,    r.resid, r.ata_error, r.ata_device, r.ata_status, r.ata_desc,  r.sense_len};
   v.insert(v.end(), std::begin(r.sense), std::end(r.sense));
   return v;
+}
+
+// The ATA registers of an answer, from each layout a SAT layer (or a Linux
+// kernel) uses, through decode_sg_reply as send_io leaves the record.
+struct registers_case {
+  const char* name;
+  std::vector<std::uint8_t> sense{};
+  ata_reg_layout layout = ATA_REGS_NONE;
+  std::uint8_t key = 0;
+  std::uint8_t error = 0;
+  std::uint8_t status = 0;
+  std::uint8_t device = 0;
+  std::uint8_t count = 0;
+};
+
+TEST(ReadAtaRegisters, EveryAnswerLayout) {
+  const registers_case cases[] = {
+      {.name = "no_sense"},
+      {.name = "descriptor_format",
+       .sense = desc_sense(0x72, 0x01, 0x00, 0x1D, ata_descriptor(0x04, 0x40, 0x51)),
+       .layout = ATA_REGS_DESCRIPTOR,
+       .key = 0x01,
+       .error = 0x04,
+       .status = 0x51,
+       .device = 0x40,
+       .count = 0x01},
+      {.name = "descriptor_behind_fixed",
+       .sense = fixed_with_ata(0x01, 0x04, 0xA0, 0x51),
+       .layout = ATA_REGS_DESCRIPTOR,
+       .key = 0x01,
+       .error = 0x04,
+       .status = 0x51,
+       .device = 0xA0},
+      // The key of a VALID fixed answer is read here: send_io leaves 2.
+      {.name = "sat_fixed_valid_f0",
+       .sense = {0xF0, 0x00, 0x0B, 0x04, 0x51, 0x40, 0x01, 0x0A},
+       .layout = ATA_REGS_FIXED,
+       .key = 0x0B,
+       .error = 0x04,
+       .status = 0x51,
+       .device = 0x40,
+       .count = 0x01},
+      {.name = "sat_fixed_valid_f1_success",
+       .sense = {0xF1, 0x00, 0x01, 0x00, 0x50, 0x40, 0x02, 0x0A, 0, 0, 0, 0, 0x00, 0x1D},
+       .layout = ATA_REGS_FIXED,
+       .key = 0x01,
+       .status = 0x50,
+       .device = 0x40,
+       .count = 0x02},
+      {.name = "sat_fixed_valid_cut_short",
+       .sense = {0xF0, 0x00, 0x0B, 0x04, 0x51, 0x40, 0x01},
+       .key = 0x02},
+      {.name = "linux_6_1_fixed",
+       .sense = {0x70, 0x00, 0x0B, 0, 0, 0, 0, 0x0A, 0x04, 0x51, 0x40, 0x01, 0, 0, 0, 0, 0, 0},
+       .layout = ATA_REGS_LINUX_61,
+       .key = 0x0B,
+       .error = 0x04,
+       .status = 0x51,
+       .device = 0x40,
+       .count = 0x01},
+      {.name = "fixed_without_command_specific_bytes",
+       .sense = {0x70, 0x00, 0x05, 0, 0, 0, 0, 0x00},
+       .key = 0x05},
+      {.name = "descriptor_of_another_kind_first", .sense = desc_ata_second(), .key = 0x0B},
+      {.name = "unknown_response_code",
+       .sense = {0x7F, 0x00, 0x01, 0x04, 0x51, 0x40, 0x01, 0x0A, 0x04, 0x51, 0x40, 0x01},
+       .key = 0x02},
+  };
+  for (const registers_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sg_io_hdr_t hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    hdr.masked_status = c.sense.empty() ? 0 : 0x01;
+    hdr.sb_len_wr = static_cast<unsigned char>(c.sense.size());
+    io_request req{};
+    ASSERT_EQ(decode_sg_reply(&req, &hdr, c.sense.empty() ? nullptr : c.sense.data()), 0);
+    const io_request before = req;
+    const ata_registers r = read_ata_registers(req);
+    EXPECT_EQ(r.layout, c.layout);
+    EXPECT_EQ(r.sense_key, c.key);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.device, c.device);
+    EXPECT_EQ(r.count, c.count);
+    EXPECT_EQ(fields_of(req), fields_of(before)) << "the request is not changed";
+  }
+}
+
+// A request sent again for another transfer shows only that transfer's
+// answer: every [out] field cleared, every [in] field kept.
+TEST(ClearIoResults, ClearsEveryResultAndKeepsTheCommand) {
+  std::uint8_t cdb[10] = {0x3B};
+  std::uint8_t data[4] = {};
+  io_request req = make_io_request(5, cdb, 10, IO_DIR_TO_DEV, data, sizeof data, 120000);
+  const io_request fresh = req;
+  sg_io_hdr_t hdr;
+  std::memset(&hdr, 0, sizeof hdr);
+  hdr.masked_status = 0x01;
+  hdr.resid = 3;
+  const std::vector<std::uint8_t> sense = fixed_with_ata(0x01, 0x04, 0xA0, 0x51);
+  hdr.sb_len_wr = static_cast<unsigned char>(sense.size());
+  ASSERT_EQ(decode_sg_reply(&req, &hdr, sense.data()), 0);
+  ASSERT_NE(fields_of(req), fields_of(fresh));
+  clear_io_results(&req);
+  EXPECT_EQ(fields_of(req), fields_of(fresh));
+  EXPECT_EQ(req.cdb, cdb);
+  EXPECT_EQ(req.data, data);
 }
 
 // Direction codes outside -4..2 are refused before the driver is reached:

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
 #include "sg/sg.h"
-#include "sim_support.h"
+#include "support/capture.h"
+#include "support/sim_inprocess.h"
 
 namespace {
 
-using sim_support::json;
-using sim_support::load;
-using sim_support::take_log;
-using sim_support::take_sg_io;
+using sim_inprocess::json;
+using sim_inprocess::load;
+using sim_inprocess::take_log;
+using sim_inprocess::take_sg_io;
 
 std::string one_drive(const std::string& extra) {
   return R"({"drives": [{"path": "/dev/sg0", "kind": "scsi")" +
@@ -123,36 +123,58 @@ TEST_F(SgSim, DirectionCodesReachTheDriverMapped) {
   }
 }
 
+// One INQUIRY through send_io; the record starts with sense_key 0x55, asc
+// 0x77 and resid 12345, so a field written or kept shows.
 struct io_case {
   const char* name;
-  std::string faults;   // the drive's "faults" array
-  bool data_to_device;  // INQUIRY given a data-out buffer
-  std::uint32_t timeout_ms;
-  int rc;
-  int err;
-  std::string stderr_text;
-  std::uint8_t key;
-  std::uint8_t asc;
-  std::int32_t resid;
-  unsigned log_timeout;
+  std::string faults = "[]";     // the drive's "faults" array
+  bool data_to_device = false;   // INQUIRY given a data-out buffer
+  std::uint32_t timeout_ms = 0;  // 0: send_io's default
+  int rc = 0;
+  int err = 0;  // errno when rc is -1
+  std::string stderr_text{};
+  std::uint8_t key = 0;
+  std::uint8_t asc = 0x77;
+  std::int32_t resid = 0;
+  unsigned log_timeout = 5000;  // the timeout the driver saw
 };
 
 TEST_F(SgSim, TransportAndDeviceOutcomes) {
+  const std::string eio = "send_io: Input/output error\n";
+  const std::string timed_out = "send_io: Connection timed out\n";
   const io_case cases[] = {
-      {"good", "[]", false, 0, 0, 0, "", 0, 0x77, 0, 5000},
-      {"long_timeout_passed", "[]", false, 120000, 0, 0, "", 0, 0x77, 0, 120000},
-      {"ioctl_fails", R"([{"opcode": "0x12", "ioctl_errno": "EIO"}])", false, 0, -1, EIO,
-       "send_io: Input/output error\n", 0, 0x77, 0, 5000},
-      {"host_time_out", R"([{"opcode": "0x12", "host_status": "0x03"}])", false, 0, -1, ETIMEDOUT,
-       "send_io: Connection timed out\n", 0, 0x77, 96, 5000},
-      {"driver_timeout", R"([{"opcode": "0x12", "driver_status": "0x06"}])", false, 0, -1,
-       ETIMEDOUT, "send_io: Connection timed out\n", 0, 0x77, 96, 5000},
+      {.name = "good"},
+      {.name = "long_timeout_passed", .timeout_ms = 120000, .log_timeout = 120000},
+      {.name = "ioctl_fails",
+       .faults = R"([{"opcode": "0x12", "ioctl_errno": "EIO"}])",
+       .rc = -1,
+       .err = EIO,
+       .stderr_text = eio},
+      {.name = "host_time_out",
+       .faults = R"([{"opcode": "0x12", "host_status": "0x03"}])",
+       .rc = -1,
+       .err = ETIMEDOUT,
+       .stderr_text = timed_out,
+       .resid = 96},
+      {.name = "driver_timeout",
+       .faults = R"([{"opcode": "0x12", "driver_status": "0x06"}])",
+       .rc = -1,
+       .err = ETIMEDOUT,
+       .stderr_text = timed_out,
+       .resid = 96},
       // The target refuses a data-in command handed a data-out buffer with
       // DID_ERROR and no SCSI status: that is no success.
-      {"host_error_without_status", "[]", true, 0, -1, EIO, "send_io: Input/output error\n", 0,
-       0x77, 96, 5000},
-      {"unit_attention", R"([{"opcode": "0x12", "sense": {"key": 6, "asc": "0x29", "ascq": 2}}])",
-       false, 0, 0, 0, "", 6, 0x29, 96, 5000},
+      {.name = "host_error_without_status",
+       .data_to_device = true,
+       .rc = -1,
+       .err = EIO,
+       .stderr_text = eio,
+       .resid = 96},
+      {.name = "unit_attention",
+       .faults = R"([{"opcode": "0x12", "sense": {"key": 6, "asc": "0x29", "ascq": 2}}])",
+       .key = 6,
+       .asc = 0x29,
+       .resid = 96},
   };
   for (const io_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,29 +5,31 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
 #include "sg/sg.h"
-#include "sim_support.h"
+#include "support/capture.h"
+#include "support/download_plan.h"
+#include "support/image.h"
+#include "support/sim_inprocess.h"
 
 namespace {
 
-using sim_support::json;
-using sim_support::load;
-using sim_support::take_sg_io;
+using sim_inprocess::json;
+using sim_inprocess::load;
+using sim_inprocess::take_sg_io;
 
 constexpr std::uint32_t MiB = 1024 * 1024;
 
 struct wb_case {
   const char* name;
-  std::uint8_t mode;
-  std::uint8_t segment_blocks;
-  std::uint32_t len;
-  std::string drive;  // extra keys of the drive
-  int rc;
-  std::vector<std::string> cdbs;
-  std::string out;
-  std::string err;
-  bool drive_has_image;  // the drive received exactly the image
+  std::uint8_t mode = 7;
+  std::uint8_t segment_blocks = 64;
+  std::uint32_t len = 100000;
+  std::string drive{};  // extra keys of the drive
+  int rc = 0;
+  std::vector<std::string> cdbs{};
+  std::string out{};
+  std::string err{};
+  bool drive_has_image = false;  // the drive received exactly the image
 };
 
 // Every WRITE BUFFER answered GOOD without the drive's image checks: the
@@ -42,191 +44,131 @@ const std::string UA_2ND = R"(, "faults": [{"opcode": "0x3b", "occurrence": 2,
                                   "unit_attention": {"asc": "0x29", "ascq": 0}}])";
 
 const wb_case CASES[] = {
-    {"mode7_100000",
-     7,
-     64,
-     100000,
-     accept(100000),
-     0,
-     {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
-      "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00"},
-     " .  .  .  :  !\n",
-     "",
-     true},
-    {"mode5_1MiB",
-     5,
-     0,
-     MiB,
-     accept(MiB),
-     0,
-     {"3b 05 00 00 00 00 10 00 00 00"},
-     " .  !\n",
-     "",
-     true},
-    {"mode5_8MiB_in_one_command",
-     5,
-     0,
-     8 * MiB,
-     ALL_GOOD,
-     0,
-     {"3b 05 00 00 00 00 80 00 00 00"},
-     " .  !\n",
-     "",
-     false},
+    {.name = "mode7_100000",
+     .drive = accept(100000),
+     .cdbs = {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
+              "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00"},
+     .out = " .  .  .  :  !\n",
+     .drive_has_image = true},
+    {.name = "mode5_1MiB",
+     .mode = 5,
+     .segment_blocks = 0,
+     .len = MiB,
+     .drive = accept(MiB),
+     .cdbs = {"3b 05 00 00 00 00 10 00 00 00"},
+     .out = " .  !\n",
+     .drive_has_image = true},
+    {.name = "mode5_8MiB_in_one_command",
+     .mode = 5,
+     .segment_blocks = 0,
+     .len = 8 * MiB,
+     .drive = ALL_GOOD,
+     .cdbs = {"3b 05 00 00 00 00 80 00 00 00"},
+     .out = " .  !\n"},
     // Modes with offsets other than 6 and 7 go in pieces of 8 MiB.
-    {"mode0e_8MiB_plus_1",
-     0x0E,
-     0,
-     8 * MiB + 1,
-     ALL_GOOD,
-     0,
-     {"3b 0e 00 00 00 00 80 00 00 00", "3b 0e 00 80 00 00 00 00 01 00"},
-     " .  :  !\n",
-     "",
-     false},
-    {"mode0e_16MiB_last_offset_fits",
-     0x0E,
-     0,
-     16 * MiB,
-     ALL_GOOD,
-     0,
-     {"3b 0e 00 00 00 00 80 00 00 00", "3b 0e 00 80 00 00 80 00 00 00"},
-     " .  .  !\n",
-     "",
-     false},
-    {"mode7_whole_multiple",
-     7,
-     64,
-     65536,
-     accept(65536),
-     0,
-     {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00"},
-     " .  .  !\n",
-     "",
-     true},
-    {"mode7_shorter_than_segment",
-     7,
-     64,
-     1000,
-     accept(1000),
-     0,
-     {"3b 07 00 00 00 00 00 03 e8 00"},
-     " :  !\n",
-     "",
-     true},
-    {"mode6_one_block_segments",
-     6,
-     1,
-     1280,
-     accept(1280),
-     0,
-     {"3b 06 00 00 00 00 00 02 00 00", "3b 06 00 00 02 00 00 02 00 00",
-      "3b 06 00 00 04 00 00 01 00 00"},
-     " .  .  :  !\n",
-     "",
-     true},
-    {"ua_on_second_of_three_resent",
-     7,
-     64,
-     98304,
-     accept(98304) + UA_2ND,
-     0,
-     {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
-      "3b 07 00 00 80 00 00 80 00 00", "3b 07 00 01 00 00 00 80 00 00"},
-     " . sense_key=0x06\nIgnoring unit attention\n *  .  .  !\n",
-     "",
-     true},
-    {"ua_twice_on_one_transfer_fails",
-     7,
-     64,
-     98304,
-     accept(98304) + R"(, "faults": [{"opcode": "0x3b", "occurrence": 2, "count": 2,
+    {.name = "mode0e_8MiB_plus_1",
+     .mode = 0x0E,
+     .segment_blocks = 0,
+     .len = 8 * MiB + 1,
+     .drive = ALL_GOOD,
+     .cdbs = {"3b 0e 00 00 00 00 80 00 00 00", "3b 0e 00 80 00 00 00 00 01 00"},
+     .out = " .  :  !\n"},
+    {.name = "mode0e_16MiB_last_offset_fits",
+     .mode = 0x0E,
+     .segment_blocks = 0,
+     .len = 16 * MiB,
+     .drive = ALL_GOOD,
+     .cdbs = {"3b 0e 00 00 00 00 80 00 00 00", "3b 0e 00 80 00 00 80 00 00 00"},
+     .out = " .  .  !\n"},
+    {.name = "mode7_whole_multiple",
+     .len = 65536,
+     .drive = accept(65536),
+     .cdbs = {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00"},
+     .out = " .  .  !\n",
+     .drive_has_image = true},
+    {.name = "mode7_shorter_than_segment",
+     .len = 1000,
+     .drive = accept(1000),
+     .cdbs = {"3b 07 00 00 00 00 00 03 e8 00"},
+     .out = " :  !\n",
+     .drive_has_image = true},
+    {.name = "mode6_one_block_segments",
+     .mode = 6,
+     .segment_blocks = 1,
+     .len = 1280,
+     .drive = accept(1280),
+     .cdbs = {"3b 06 00 00 00 00 00 02 00 00", "3b 06 00 00 02 00 00 02 00 00",
+              "3b 06 00 00 04 00 00 01 00 00"},
+     .out = " .  .  :  !\n",
+     .drive_has_image = true},
+    {.name = "ua_on_second_of_three_resent",
+     .len = 98304,
+     .drive = accept(98304) + UA_2ND,
+     .cdbs = {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
+              "3b 07 00 00 80 00 00 80 00 00", "3b 07 00 01 00 00 00 80 00 00"},
+     .out = " . sense_key=0x06\nIgnoring unit attention\n *  .  .  !\n",
+     .drive_has_image = true},
+    {.name = "ua_twice_on_one_transfer_fails",
+     .len = 98304,
+     .drive = accept(98304) + R"(, "faults": [{"opcode": "0x3b", "occurrence": 2, "count": 2,
                                       "unit_attention": {"asc": "0x29", "ascq": 0}}])",
-     -1,
-     {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
-      "3b 07 00 00 80 00 00 80 00 00"},
-     " . sense_key=0x06\nIgnoring unit attention\n * sense_key=0x06\n !\n",
-     "",
-     false},
-    {"ua_on_last_partial_resent",
-     7,
-     64,
-     100000,
-     accept(100000) + R"(, "faults": [{"opcode": "0x3b", "occurrence": 4,
+     .rc = -1,
+     .cdbs = {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
+              "3b 07 00 00 80 00 00 80 00 00"},
+     .out = " . sense_key=0x06\nIgnoring unit attention\n * sense_key=0x06\n !\n"},
+    {.name = "ua_on_last_partial_resent",
+     .drive = accept(100000) + R"(, "faults": [{"opcode": "0x3b", "occurrence": 4,
                                        "unit_attention": {"asc": "0x29", "ascq": 0}}])",
-     0,
-     {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
-      "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00",
-      "3b 07 00 01 80 00 00 06 a0 00"},
-     " .  .  . sense_key=0x06\nIgnoring unit attention\n *  :  !\n",
-     "",
-     true},
-    {"illegal_request_on_first",
-     7,
-     64,
-     100000,
-     accept(100000) + R"(, "faults": [{"opcode": "0x3b", "sense": {"key": 5, "asc": "0x24"}}])",
-     -1,
-     {"3b 07 00 00 00 00 00 80 00 00"},
-     "sense_key=0x05\n !\n",
-     "",
-     false},
-    {"illegal_request_on_last_partial",
-     7,
-     64,
-     100000,
-     accept(100000) + R"(, "faults": [{"opcode": "0x3b", "occurrence": 4,
+     .cdbs = {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
+              "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00",
+              "3b 07 00 01 80 00 00 06 a0 00"},
+     .out = " .  .  . sense_key=0x06\nIgnoring unit attention\n *  :  !\n",
+     .drive_has_image = true},
+    {.name = "illegal_request_on_first",
+     .drive =
+         accept(100000) + R"(, "faults": [{"opcode": "0x3b", "sense": {"key": 5, "asc": "0x24"}}])",
+     .rc = -1,
+     .cdbs = {"3b 07 00 00 00 00 00 80 00 00"},
+     .out = "sense_key=0x05\n !\n"},
+    {.name = "illegal_request_on_last_partial",
+     .drive = accept(100000) + R"(, "faults": [{"opcode": "0x3b", "occurrence": 4,
                                        "sense": {"key": 5, "asc": "0x26"}}])",
-     -1,
-     {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
-      "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00"},
-     " .  .  . sense_key=0x05\n !\n",
-     "",
-     false},
+     .rc = -1,
+     .cdbs = {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
+              "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00"},
+     .out = " .  .  . sense_key=0x05\n !\n"},
     // The drive's own check: the image it completes on the last transfer is
     // not one it takes.
-    {"drive_rejects_image_on_last_partial",
-     7,
-     64,
-     100000,
-     R"("accept": [{"size": 100000, "crc32": "00000000"}])",
-     -1,
-     {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
-      "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00"},
-     " .  .  . sense_key=0x05\n !\n",
-     "",
-     false},
-    {"medium_error_on_whole_image",
-     5,
-     0,
-     MiB,
-     accept(MiB) + R"(, "faults": [{"opcode": "0x3b", "sense": {"key": 3, "asc": "0x0c"}}])",
-     -1,
-     {"3b 05 00 00 00 00 10 00 00 00"},
-     "sense_key=0x03\n !\n",
-     "",
-     false},
-    {"ioctl_fails_on_second",
-     7,
-     64,
-     100000,
-     accept(100000) + R"(, "faults": [{"opcode": "0x3b", "occurrence": 2, "ioctl_errno": "EIO"}])",
-     -1,
-     {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00"},
-     " .  !\n",
-     "send_io: Input/output error\nsend_io: Input/output error\n",
-     false},
-    {"host_time_out_on_last_partial",
-     7,
-     64,
-     100000,
-     accept(100000) + R"(, "faults": [{"opcode": "0x3b", "occurrence": 4, "host_status": 3}])",
-     -1,
-     {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
-      "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00"},
-     " .  .  .  !\n",
-     "send_io: Connection timed out\nsend_io: Connection timed out\n",
-     false},
+    {.name = "drive_rejects_image_on_last_partial",
+     .drive = R"("accept": [{"size": 100000, "crc32": "00000000"}])",
+     .rc = -1,
+     .cdbs = {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
+              "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00"},
+     .out = " .  .  . sense_key=0x05\n !\n"},
+    {.name = "medium_error_on_whole_image",
+     .mode = 5,
+     .segment_blocks = 0,
+     .len = MiB,
+     .drive =
+         accept(MiB) + R"(, "faults": [{"opcode": "0x3b", "sense": {"key": 3, "asc": "0x0c"}}])",
+     .rc = -1,
+     .cdbs = {"3b 05 00 00 00 00 10 00 00 00"},
+     .out = "sense_key=0x03\n !\n"},
+    {.name = "ioctl_fails_on_second",
+     .drive = accept(100000) +
+              R"(, "faults": [{"opcode": "0x3b", "occurrence": 2, "ioctl_errno": "EIO"}])",
+     .rc = -1,
+     .cdbs = {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00"},
+     .out = " .  !\n",
+     .err = "send_io: Input/output error\nsend_io: Input/output error\n"},
+    {.name = "host_time_out_on_last_partial",
+     .drive =
+         accept(100000) + R"(, "faults": [{"opcode": "0x3b", "occurrence": 4, "host_status": 3}])",
+     .rc = -1,
+     .cdbs = {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
+              "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00"},
+     .out = " .  .  .  !\n",
+     .err = "send_io: Connection timed out\nsend_io: Connection timed out\n"},
 };
 
 void PrintTo(const wb_case& c, std::ostream* os) {
@@ -237,26 +179,14 @@ class WriteBufferPlan : public ::testing::TestWithParam<wb_case> {};
 
 TEST_P(WriteBufferPlan, CdbsMarksAndOutcome) {
   const wb_case& c = GetParam();
-  ASSERT_TRUE(load(R"({"drives": [{"path": "/dev/sg0", "kind": "scsi", )" + c.drive + "}]}"));
-  const int fd = get_sg_fd("/dev/sg0");
-  ASSERT_GE(fd, 0);
-  sim_support::take_log();
-  const std::vector<std::uint8_t> img = sim_support::image(c.len);
-
-  int rc = 0;
-  const auto out = test_capture::capture(
-      [&] { rc = send_write_buffer(fd, c.mode, 0, c.segment_blocks, img.data(), c.len); });
-  release_sg_fd(fd);
-
-  EXPECT_EQ(rc, c.rc);
-  EXPECT_EQ(out.out, c.out);
-  EXPECT_EQ(out.err, c.err);
-  const std::vector<json> log = take_sg_io();
-  EXPECT_EQ(sim_support::cdbs_of(log), c.cdbs);
+  const std::vector<json> log =
+      run_download_plan("scsi", c.drive, c.len,
+                        [&](int fd, const std::uint8_t* image) {
+                          return send_write_buffer(fd, c.mode, 0, c.segment_blocks, image, c.len);
+                        },
+                        {c.rc, c.cdbs, c.out, c.err, c.drive_has_image});
   for (std::size_t i = 0; i < log.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "transfer " << i);
-    EXPECT_EQ(log[i].value("dir", ""), "to_dev");
-    EXPECT_EQ(log[i].value("timeout", 0), 120000);
     // The data length is the PARAMETER LIST LENGTH of the same CDB.
     const std::string cdb = log[i].value("cdb", "");
     const unsigned want_len = static_cast<unsigned>(
@@ -266,9 +196,6 @@ TEST_P(WriteBufferPlan, CdbsMarksAndOutcome) {
     if (i > 0 && log[i].value("cdb", "") == log[i - 1].value("cdb", "")) {
       EXPECT_EQ(log[i].value("data_crc32", "a"), log[i - 1].value("data_crc32", "b"));
     }
-  }
-  if (c.drive_has_image) {
-    EXPECT_TRUE(sim_support::received("/dev/sg0") == img);
   }
 }
 
@@ -318,8 +245,8 @@ TEST(WriteBufferRefusals, NothingSentNoProgressLine) {
   ASSERT_GE(fd, 0);
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim_support::take_log();
-    const std::vector<std::uint8_t> img = sim_support::image(c.len);
+    sim_inprocess::take_log();
+    const std::vector<std::uint8_t> img = test_image(c.len);
     int rc = 0;
     const auto out = test_capture::capture([&] {
       rc = send_write_buffer(fd, c.mode, 0, c.segment_blocks, c.null_image ? nullptr : img.data(),
@@ -340,9 +267,9 @@ TEST(WriteBufferRefusals, LastOffsetBelow16MiBIsSent) {
       load(std::string(R"({"drives": [{"path": "/dev/sg0", "kind": "scsi", )") + ALL_GOOD + "}]}"));
   const int fd = get_sg_fd("/dev/sg0");
   ASSERT_GE(fd, 0);
-  sim_support::take_log();
+  sim_inprocess::take_log();
   const std::uint32_t len = 129u * 255u * 512u;
-  const std::vector<std::uint8_t> img = sim_support::image(len);
+  const std::vector<std::uint8_t> img = test_image(len);
   int rc = 0;
   const auto out =
       test_capture::capture([&] { rc = send_write_buffer(fd, 7, 0, 255, img.data(), len); });

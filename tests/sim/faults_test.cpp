@@ -72,7 +72,7 @@ TEST(Faults, EveryKindOfAnswer) {
       EXPECT_EQ(res.hdr.status, r.status);
       EXPECT_EQ(res.hdr.host_status, r.host_status);
       EXPECT_EQ(res.hdr.driver_status, r.driver_status);
-      EXPECT_EQ(hexs(res.sense), r.sense);
+      EXPECT_EQ(hex_bytes(res.sense), r.sense);
       EXPECT_EQ(res.data[0], 0xEE);  // a faulted command moves no data
       EXPECT_EQ(res.hdr.resid, 96);
     }
@@ -130,13 +130,13 @@ TEST(Faults, AtaCommandMatchAndAtaErrorAnswer) {
   fd_guard f(open_dev("/dev/sg0"));
   // IDENTIFY is not matched.
   EXPECT_EQ(sg_in(f.fd, identify16, 512).hdr.status, 0);
-  const bytes img = pattern(65536, 5);
+  const bytes img = test_image(65536, 5);
   const bytes first(img.begin(), img.begin() + 32768);
   const bytes second(img.begin() + 32768, img.end());
   EXPECT_EQ(decode(sg_out(f.fd, download_cdb(3, 64, 0), first).sense), (kcq{1, 0, 0x1D}));
   // The second DOWNLOAD MICROCODE fails with ERROR 10h (ID not found).
   const auto bad = sg_out(f.fd, download_cdb(3, 64, 64), second);
-  EXPECT_EQ(hexs(bytes(bad.sense.begin(), bad.sense.begin() + 7)), "f0 00 0b 10 51 40 40");
+  EXPECT_EQ(hex_bytes(bytes(bad.sense.begin(), bad.sense.begin() + 7)), "f0 00 0b 10 51 40 40");
   EXPECT_EQ(bad.hdr.resid, 0);  // libata leaves resid at 0, for a refusal too
   size_t n = 0;
   ucsim_received("/dev/sg0", &n);
@@ -156,7 +156,7 @@ TEST(Faults, AtaErrorAnswerKeepsTheSatLayersResidual) {
            {"sat", {{"style", "sat-descriptor"}}},
            {"faults", {{{"ata_command", "0x92"}, {"ata_error", 4}}}}}}}});
   fd_guard f(open_dev("/dev/sg0"));
-  const auto r = sg_out(f.fd, download_cdb(3, 64, 0), pattern(32768, 6));
+  const auto r = sg_out(f.fd, download_cdb(3, 64, 0), test_image(32768, 6));
   EXPECT_EQ(decode(r.sense), (kcq{0x0B, 0, 0}));
   EXPECT_EQ(r.hdr.resid, 32768);
 }
@@ -168,7 +168,7 @@ TEST(Faults, FaultedWriteBufferChangesNothing) {
            {"accept", {{{"size", 1024}, {"new_inquiry_revision", "R002"}}}},
            {"faults", {{{"opcode", "0x3b"}, {"host_status", 8}}}}}}}});
   fd_guard f(open_dev("/dev/sg0"));
-  const auto r = sg_out(f.fd, write_buffer_cdb(5, 0, 1024), pattern(1024, 1));
+  const auto r = sg_out(f.fd, write_buffer_cdb(5, 0, 1024), test_image(1024, 1));
   EXPECT_EQ(r.hdr.host_status, 8);
   EXPECT_EQ(r.hdr.resid, 1024);
   EXPECT_EQ(text(sg_in(f.fd, inquiry_cdb(0, 0, 96), 96).data, 32, 4), "R001");

@@ -32,7 +32,7 @@ std::string inquiry_rev(int fd) {
   return text(sg_in(fd, inquiry_cdb(0, 0, 96), 96).data, 32, 4);
 }
 
-const bytes kImage = pattern(100000, 9);
+const bytes kImage = test_image(100000, 9);
 
 json scsi_drive(const std::string& path) {
   return {{"path", path},
@@ -79,7 +79,7 @@ TEST(WriteBuffer, SegmentedDownloadActivatesAndRaisesOneUnitAttention) {
 TEST(WriteBuffer, OffsetAndImageChecks) {
   load({{"drives", {scsi_drive("/dev/sg0")}}});
   fd_guard f(open_dev("/dev/sg0"));
-  const bytes a = pattern(32768, 1);
+  const bytes a = test_image(32768, 1);
   struct step {
     const char* name;
     std::uint8_t mode;
@@ -104,7 +104,7 @@ TEST(WriteBuffer, OffsetAndImageChecks) {
     SCOPED_TRACE(s.name);
     const auto r =
         sg_out(f.fd, write_buffer_cdb(s.mode, s.offset, static_cast<std::uint32_t>(s.len)),
-               pattern(s.len, 2));
+               test_image(s.len, 2));
     ASSERT_EQ(r.rc, 0);
     if (s.sense.key < 0) {
       EXPECT_EQ(r.hdr.status, 0);
@@ -136,7 +136,7 @@ TEST(WriteBuffer, WholeImageDeferredActivationAndShortData) {
   load({{"drives", {scsi_drive("/dev/sg0"), scsi_drive("/dev/sg1")}}});
   fd_guard f(open_dev("/dev/sg0"));
   // Mode 5: one transfer, an accepted 4096-byte image (any content).
-  const bytes small = pattern(4096, 4);
+  const bytes small = test_image(4096, 4);
   EXPECT_EQ(sg_out(f.fd, write_buffer_cdb(5, 0, 4096), small).hdr.status, 0);
   EXPECT_EQ(inquiry_rev(f.fd), "B000");
   EXPECT_EQ(decode(sg_none(f.fd, tur).sense), (kcq{6, 0x3F, 0x01}));
@@ -154,7 +154,7 @@ TEST(WriteBuffer, WholeImageDeferredActivationAndShortData) {
   const auto r = sg_out(f.fd, write_buffer_cdb(5, 0, 4096), bytes(1000, 0));
   EXPECT_EQ(r.hdr.host_status, 0x07);
   // A longer one: the drive takes what the CDB says, the rest is residue.
-  const auto longer = sg_out(f.fd, write_buffer_cdb(5, 0, 4096), pattern(5000, 4));
+  const auto longer = sg_out(f.fd, write_buffer_cdb(5, 0, 4096), test_image(5000, 4));
   EXPECT_EQ(longer.hdr.status, 0);
   EXPECT_EQ(longer.hdr.resid, 904);
 }
@@ -280,7 +280,7 @@ TEST(DownloadMicrocode, DriveChecksAbortBadTransfers) {
       EXPECT_EQ(decode(r.sense), (kcq{1, 0, 0x1D}));
     } else {
       // libata-new fixed format: ABORTED COMMAND, ERROR 04h, STATUS 51h.
-      EXPECT_EQ(hexs(bytes(r.sense.begin(), r.sense.begin() + 5)), "f0 00 0b 04 51");
+      EXPECT_EQ(hex_bytes(bytes(r.sense.begin(), r.sense.begin() + 5)), "f0 00 0b 04 51");
     }
   }
   fd_guard f1(open_dev("/dev/sg1"));

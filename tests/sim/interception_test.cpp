@@ -159,7 +159,7 @@ TEST(Interception, LogLinesForEveryEventAndCommand) {
   int v = 0;
   ioctl(fd, SG_GET_VERSION_NUM, &v);
   sg_in(fd, inquiry_cdb(0, 0, 96), 96);
-  const bytes image = pattern(512, 3);
+  const bytes image = test_image(512, 3);
   sg_out(fd, write_buffer_cdb(5, 0, 512), image);
   sg_none(fd, tur);
   ::close(fd);

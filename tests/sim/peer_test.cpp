@@ -2,9 +2,8 @@
 // LD_PRELOAD through the harness. When tools written for real drives read
 // the simulated ones correctly, the model is credible.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include "harness.h"
+#include "support/harness.h"
 
 namespace {
 

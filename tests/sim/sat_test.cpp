@@ -63,7 +63,7 @@ TEST(SatLayer, IdentifyRawOverridesAndFlags) {
   load_one(d);
   fd_guard f(open_dev("/dev/sg0"));
   const bytes id = sg_in(f.fd, identify16, 512).data;
-  EXPECT_EQ(hexs(bytes(id.begin() + 54, id.begin() + 60)), "20 20 0c 41 00 42");
+  EXPECT_EQ(hex_bytes(bytes(id.begin() + 54, id.begin() + 60)), "20 20 0c 41 00 42");
   EXPECT_EQ(id[0], 0x7A);
   EXPECT_EQ(id[1], 0x04);
   EXPECT_EQ(id[96] & 1, 0);
@@ -228,13 +228,13 @@ TEST(SatLayer, CkCondSuccessReturnsTheRegistersInDescriptorSense) {
       {"/dev/sg1", identify12_ck, 512, "f0 00 01 00 50 40 01 0a 00 00 00 00 00 1d 00 00 00 00"},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.dev) + " " + hexs(r.cdb));
+    SCOPED_TRACE(std::string(r.dev) + " " + hex_bytes(r.cdb));
     fd_guard f(open_dev(r.dev));
     const auto res = r.len > 0 ? sg_in(f.fd, r.cdb, r.len) : sg_none(f.fd, r.cdb);
     ASSERT_EQ(res.rc, 0);
     EXPECT_EQ(res.hdr.status, 0x02);
     EXPECT_EQ(res.hdr.driver_status, 0x08);
-    EXPECT_EQ(hexs(res.sense), r.sense);
+    EXPECT_EQ(hex_bytes(res.sense), r.sense);
     if (r.len > 0) {
       EXPECT_EQ(ata_text(res.data, 46, 8), "KV010203");  // data came too
     }
@@ -257,11 +257,11 @@ TEST(SatLayer, AtaErrorsInEveryStyle) {
     drives.push_back(d);
   }
   load({{"drives", drives}});
-  const std::string sig = hexs({UCODEPUSH_VENDOR_SIGNATURE[0], UCODEPUSH_VENDOR_SIGNATURE[1],
-                                UCODEPUSH_VENDOR_SIGNATURE[2]});
-  const std::string desc_sig = hexs({UCODEPUSH_VENDOR_SIGNATURE[0]}) + " 00 " +
-                               hexs({UCODEPUSH_VENDOR_SIGNATURE[1]}) + " 00 " +
-                               hexs({UCODEPUSH_VENDOR_SIGNATURE[2]});
+  const std::string sig = hex_bytes(bytes{
+      UCODEPUSH_VENDOR_SIGNATURE[0], UCODEPUSH_VENDOR_SIGNATURE[1], UCODEPUSH_VENDOR_SIGNATURE[2]});
+  const std::string desc_sig = hex_bytes(bytes{UCODEPUSH_VENDOR_SIGNATURE[0]}) + " 00 " +
+                               hex_bytes(bytes{UCODEPUSH_VENDOR_SIGNATURE[1]}) + " 00 " +
+                               hex_bytes(bytes{UCODEPUSH_VENDOR_SIGNATURE[2]});
   const std::string expected[] = {
       "70 00 0b 00 00 00 00 0a 04 51 40 01 00 00 00 00 00 00",
       "f0 00 0b 04 51 40 01 0a 00 " + sig + " 00 00 00 00 00 00",
@@ -288,7 +288,7 @@ TEST(SatLayer, AtaErrorsInEveryStyle) {
     const auto r = sg_in(f.fd, vendor, 512);
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.hdr.status, 0x02);
-    EXPECT_EQ(hexs(r.sense), expected[i]);
+    EXPECT_EQ(hex_bytes(r.sense), expected[i]);
     EXPECT_EQ(r.data[0], 0xEE);  // no data transferred
     // libata reports no residual; another SAT layer does.
     EXPECT_EQ(r.hdr.resid, i == 3 ? 512 : 0);
@@ -327,7 +327,7 @@ TEST(SatLayer, VendorFormOfIdentify) {
   fd_guard f1(open_dev("/dev/sg1"));
   r = sg_in(f1.fd, vendor_cdb(UCODEPUSH_VENDOR_FEATURE), 512);
   EXPECT_EQ(text(r.data, 0, 40), std::string(40, 'R'));  // full, no terminator
-  EXPECT_EQ(hexs(bytes(r.data.begin() + 464, r.data.begin() + 468)), "00 00 00 00");
+  EXPECT_EQ(hex_bytes(bytes(r.data.begin() + 464, r.data.begin() + 468)), "00 00 00 00");
 
   fd_guard f2(open_dev("/dev/sg2"));
   EXPECT_EQ(sg_in(f2.fd, vendor_cdb(0), 512).data, sg_in(f2.fd, identify12_ck, 512).data);

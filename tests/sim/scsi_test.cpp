@@ -144,7 +144,7 @@ TEST(ScsiTarget, InvalidInquiryFieldsAndUnknownOperationCodes) {
        {0x70, 0, 5, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0}},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(std::string(r.dev) + " " + hexs(r.cdb));
+    SCOPED_TRACE(std::string(r.dev) + " " + hex_bytes(r.cdb));
     fd_guard f(open_dev(r.dev));
     const auto res = sg_in(f.fd, r.cdb, 96);
     ASSERT_EQ(res.rc, 0);
@@ -152,7 +152,7 @@ TEST(ScsiTarget, InvalidInquiryFieldsAndUnknownOperationCodes) {
     EXPECT_EQ(res.hdr.masked_status, 0x01);
     EXPECT_EQ(res.hdr.driver_status, 0x08);
     EXPECT_EQ(res.hdr.info & SG_INFO_CHECK, SG_INFO_CHECK);
-    EXPECT_EQ(hexs(res.sense), hexs(r.sense));
+    EXPECT_EQ(hex_bytes(res.sense), hex_bytes(r.sense));
     EXPECT_EQ(res.data[0], 0xEE);  // no data
   }
 }
@@ -168,7 +168,7 @@ TEST(ScsiTarget, UnitAttentionIsReportedOnceAndTheCommandIsNotCarriedOut) {
   EXPECT_EQ(sg_in(f.fd, inquiry_cdb(0, 0, 96), 96).hdr.status, 0);
   EXPECT_EQ(decode(sg_none(f.fd, {0xC0, 0, 0, 0, 0, 0}).sense), (kcq{5, 0x20, 0}));
   // WRITE BUFFER gets the first one and is not carried out.
-  const auto wb = sg_out(f.fd, write_buffer_cdb(5, 0, 512), pattern(512, 1));
+  const auto wb = sg_out(f.fd, write_buffer_cdb(5, 0, 512), test_image(512, 1));
   EXPECT_EQ(decode(wb.sense), (kcq{6, 0x29, 0}));
   size_t got = 99;
   ucsim_received("/dev/sg0", &got);

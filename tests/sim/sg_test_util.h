@@ -1,5 +1,7 @@
 // Raw SG_IO for the simulator's own tests: a tiny sg_io_hdr client that is
-// independent of the product's transport code.
+// independent of the product's transport code, with the CDB builders and
+// sense readers those tests share. Hex, images and the in-process fixture
+// come from the test support library.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+#include "support/image.h"
+#include "support/sim_inprocess.h"
 #include "ucsim.h"
 
 namespace simtest {
@@ -81,16 +86,6 @@ inline std::ostream& operator<<(std::ostream& o, const kcq& k) {
   return o << "key " << k.key << " asc " << k.asc << " ascq " << k.ascq;
 }
 
-inline std::string hexs(const bytes& b) {
-  std::string s;
-  char t[4];
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    std::snprintf(t, sizeof t, i == 0 ? "%02x" : " %02x", b[i]);
-    s += t;
-  }
-  return s;
-}
-
 inline std::string text(const bytes& b, std::size_t from, std::size_t n) {
   return std::string(b.begin() + static_cast<std::ptrdiff_t>(from),
                      b.begin() + static_cast<std::ptrdiff_t>(from + n));
@@ -106,20 +101,11 @@ inline std::string ata_text(const bytes& id, std::size_t from, std::size_t n) {
   return s;
 }
 
-inline bytes pattern(std::size_t n, std::uint8_t seed) {
-  bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 7u;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<std::uint8_t>(x >> 16);
-  }
-  return b;
-}
-
 // Loads a fixture into the in-process simulator; fails the test if invalid.
 inline void load(const nlohmann::json& fx) {
-  ASSERT_EQ(ucsim_load_fixture_text(fx.dump().c_str()), 0) << ucsim_last_error();
+  ASSERT_TRUE(sim_inprocess::load(fx));
 }
+using sim_inprocess::take_log;
 
 // An open descriptor, closed at the end of the scope.
 struct fd_guard {
@@ -134,19 +120,6 @@ struct fd_guard {
 
 inline int open_dev(const char* path) {
   return ::open(path, O_RDWR | O_NONBLOCK);
-}
-
-// The JSON lines logged since the last take, parsed.
-inline std::vector<nlohmann::json> take_log() {
-  std::vector<nlohmann::json> out;
-  std::string t = ucsim_take_log();
-  std::size_t at = 0;
-  while (at < t.size()) {
-    const auto nl = t.find('\n', at);
-    out.push_back(nlohmann::json::parse(t.substr(at, nl - at)));
-    at = nl == std::string::npos ? t.size() : nl + 1;
-  }
-  return out;
 }
 
 // CDB builders used by several tests.

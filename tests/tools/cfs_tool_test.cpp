@@ -7,23 +7,21 @@
 #include <vector>
 
 #include "cfs/cfs_write.h"
-#include "cfs_test_support.h"
+#include "support/files.h"
+#include "support/hex.h"
+#include "support/process.h"
 
 namespace {
 
-using cfs_test::run_output;
-using cfs_test::scratch_dir;
-
-run_output tool(const scratch_dir& dir, std::vector<std::string> args) {
+process_result tool(std::vector<std::string> args) {
   args.insert(args.begin(), UCODEPUSH_CFS_TOOL);
-  return cfs_test::run_program(args, dir);
+  return run_process({.argv = args});
 }
 
 std::set<std::string> names_in(const scratch_dir& dir) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind(".run.", 0) != 0) names.insert(n);
+    names.insert(e.path().filename().string());
   }
   return names;
 }
@@ -32,12 +30,11 @@ std::set<std::string> names_in(const scratch_dir& dir) {
 // this program.
 std::string independent_unpack(const scratch_dir& dir, const std::string& cfs,
                                std::vector<std::uint8_t>* plain_out = nullptr) {
-  const run_output d =
-      cfs_test::run_program({OPENSSL_PROGRAM, "enc", "-d", "-des-ede3-cfb", "-K", CFS_KEY_HEX,
-                             "-iv", CFS_IV_HEX, "-in", cfs, "-out", dir.file("plain.bin")},
-                            dir);
-  EXPECT_EQ(d.exit_code, 0) << d.err;
-  std::vector<std::uint8_t> plain = cfs_test::read_bytes(dir.file("plain.bin"));
+  const process_result d =
+      run_process({.argv = {OPENSSL_PROGRAM, "enc", "-d", "-des-ede3-cfb", "-K", CFS_KEY_HEX, "-iv",
+                            CFS_IV_HEX, "-in", cfs, "-out", dir.file("plain.bin")}});
+  EXPECT_EQ(d.code, 0) << d.err;
+  std::vector<std::uint8_t> plain = read_file_bytes(dir.file("plain.bin"));
   if (plain_out != nullptr) *plain_out = plain;
   // The last byte counts the pad; what is left must be exactly one member.
   if (plain.empty() || plain.back() > plain.size()) {
@@ -45,9 +42,9 @@ std::string independent_unpack(const scratch_dir& dir, const std::string& cfs,
     return {};
   }
   plain.resize(plain.size() - plain.back());
-  cfs_test::write_bytes(dir.file("plain.bin"), plain);
-  const run_output z = cfs_test::run_program({GZIP_PROGRAM, "-dc"}, dir, dir.file("plain.bin"));
-  EXPECT_EQ(z.exit_code, 0) << z.err;
+  const process_result z = run_process(
+      {.argv = {GZIP_PROGRAM, "-dc"}, .stdin_text = std::string(plain.begin(), plain.end())});
+  EXPECT_EQ(z.code, 0) << z.err;
   return z.out;
 }
 
@@ -82,15 +79,15 @@ TEST(CfsTool, PackUnpackRoundTrip) {
   };
   for (const item& it : items) {
     SCOPED_TRACE(it.name);
-    cfs_test::write_text(dir.file("rules.txt"), it.text);
-    const run_output p = tool(dir, {"pack", dir.file("rules.txt"), dir.file("rules.cfs")});
-    ASSERT_EQ(p.exit_code, 0) << p.err;
+    write_file(dir.file("rules.txt"), it.text);
+    const process_result p = tool({"pack", dir.file("rules.txt"), dir.file("rules.cfs")});
+    ASSERT_EQ(p.code, 0) << p.err;
     EXPECT_EQ(p.out, "");
-    const auto image = cfs_test::read_bytes(dir.file("rules.cfs"));
+    const auto image = read_file_bytes(dir.file("rules.cfs"));
     EXPECT_EQ(image.size() % 8, 0u) << "default pad makes whole blocks";
 
-    const run_output u = tool(dir, {"unpack", dir.file("rules.cfs")});
-    EXPECT_EQ(u.exit_code, 0) << u.err;
+    const process_result u = tool({"unpack", dir.file("rules.cfs")});
+    EXPECT_EQ(u.code, 0) << u.err;
     EXPECT_EQ(u.out, it.text);
     EXPECT_EQ(independent_unpack(dir, dir.file("rules.cfs")), it.text);
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"plain.bin", "rules.cfs", "rules.txt"}))
@@ -100,12 +97,12 @@ TEST(CfsTool, PackUnpackRoundTrip) {
 
 TEST(CfsTool, PackChosenPad) {
   scratch_dir dir;
-  cfs_test::write_text(dir.file("rules.txt"), RULES);
+  write_file(dir.file("rules.txt"), RULES);
   for (const char* pad : {"1", "200", "255"}) {
     SCOPED_TRACE(pad);
-    const run_output p =
-        tool(dir, {"pack", std::string("--pad=") + pad, dir.file("rules.txt"), dir.file("r.cfs")});
-    ASSERT_EQ(p.exit_code, 0) << p.err;
+    const process_result p =
+        tool({"pack", std::string("--pad=") + pad, dir.file("rules.txt"), dir.file("r.cfs")});
+    ASSERT_EQ(p.code, 0) << p.err;
     std::vector<std::uint8_t> plain;
     EXPECT_EQ(independent_unpack(dir, dir.file("r.cfs"), &plain), RULES);
     const auto n = static_cast<std::size_t>(std::stoi(pad));
@@ -113,8 +110,8 @@ TEST(CfsTool, PackChosenPad) {
     EXPECT_EQ(std::vector<std::uint8_t>(plain.end() - static_cast<long>(n), plain.end()),
               std::vector<std::uint8_t>(n, static_cast<std::uint8_t>(n)));
   }
-  const run_output p = tool(dir, {"pack", "--pad", "3", dir.file("rules.txt"), dir.file("r.cfs")});
-  EXPECT_EQ(p.exit_code, 0) << p.err;
+  const process_result p = tool({"pack", "--pad", "3", dir.file("rules.txt"), dir.file("r.cfs")});
+  EXPECT_EQ(p.code, 0) << p.err;
 }
 
 // A refusal names the lines and leaves OUT as it was, with no file behind.
@@ -143,29 +140,29 @@ TEST(CfsTool, PackRefusesAndLeavesOutAlone) {
   for (const item& it : items) {
     SCOPED_TRACE(it.name);
     scratch_dir dir;
-    if (!it.rules_missing) cfs_test::write_text(dir.file("rules.txt"), it.rules);
-    if (it.out_name == "out.cfs") cfs_test::write_text(dir.file("out.cfs"), "old content");
+    if (!it.rules_missing) write_file(dir.file("rules.txt"), it.rules);
+    if (it.out_name == "out.cfs") write_file(dir.file("out.cfs"), "old content");
     const auto before = names_in(dir);
     const std::string out_before =
-        it.out_name == "no/such/dir/out.cfs" ? "" : cfs_test::read_text(dir.file(it.out_name));
+        it.out_name == "no/such/dir/out.cfs" ? "" : read_file(dir.file(it.out_name));
 
-    const run_output p = tool(dir, {"pack", dir.file("rules.txt"), dir.file(it.out_name)});
-    EXPECT_EQ(p.exit_code, 1);
+    const process_result p = tool({"pack", dir.file("rules.txt"), dir.file(it.out_name)});
+    EXPECT_EQ(p.code, 1);
     EXPECT_NE(p.err.find(it.err_part), std::string::npos) << p.err;
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(names_in(dir), before);
     if (!out_before.empty()) {
-      EXPECT_EQ(cfs_test::read_text(dir.file(it.out_name)), out_before);
+      EXPECT_EQ(read_file(dir.file(it.out_name)), out_before);
     }
   }
 }
 
 TEST(CfsTool, PackReplacesAnExistingFileAndWarnsAboutShadowedRules) {
   scratch_dir dir;
-  cfs_test::write_text(dir.file("out.cfs"), "old content");
-  cfs_test::write_text(dir.file("rules.txt"), "KV1;A*;f.bin;B\nKV1;A*;g.bin;C\n");
-  const run_output p = tool(dir, {"pack", dir.file("rules.txt"), dir.file("out.cfs")});
-  EXPECT_EQ(p.exit_code, 0) << p.err;
+  write_file(dir.file("out.cfs"), "old content");
+  write_file(dir.file("rules.txt"), "KV1;A*;f.bin;B\nKV1;A*;g.bin;C\n");
+  const process_result p = tool({"pack", dir.file("rules.txt"), dir.file("out.cfs")});
+  EXPECT_EQ(p.code, 0) << p.err;
   EXPECT_NE(p.err.find("rules.txt:2: warning: rule never chosen: line 1"), std::string::npos)
       << p.err;
   EXPECT_EQ(independent_unpack(dir, dir.file("out.cfs")), "KV1;A*;f.bin;B\nKV1;A*;g.bin;C\n");
@@ -173,8 +170,8 @@ TEST(CfsTool, PackReplacesAnExistingFileAndWarnsAboutShadowedRules) {
 
 TEST(CfsTool, UnpackErrorsInWords) {
   scratch_dir dir;
-  cfs_test::write_text(dir.file("plain.txt"), RULES);
-  cfs_test::write_text(dir.file("empty.cfs"), "");
+  write_file(dir.file("plain.txt"), RULES);
+  write_file(dir.file("empty.cfs"), "");
   struct item {
     const char* name;
     std::string path;
@@ -188,8 +185,8 @@ TEST(CfsTool, UnpackErrorsInWords) {
   };
   for (const item& it : items) {
     SCOPED_TRACE(it.name);
-    const run_output u = tool(dir, {"unpack", it.path});
-    EXPECT_EQ(u.exit_code, 1);
+    const process_result u = tool({"unpack", it.path});
+    EXPECT_EQ(u.code, 1);
     EXPECT_EQ(u.out, "");
     EXPECT_NE(u.err.find(it.err_part), std::string::npos) << u.err;
   }
@@ -200,8 +197,8 @@ TEST(CfsTool, CheckReportsFindingsWithLineNumbers) {
   std::filesystem::create_directories(dir.path / "fw");
   std::filesystem::create_directories(dir.path / "elsewhere" / "fw");
   std::filesystem::create_directories(dir.path / "fw" / "adir.bin");
-  cfs_test::write_text(dir.file("fw/present.bin"), "image");
-  cfs_test::write_text(dir.file("elsewhere/fw/gone.bin"), "image");
+  write_file(dir.file("fw/present.bin"), "image");
+  write_file(dir.file("elsewhere/fw/gone.bin"), "image");
   const std::string text =
       "# line 1\n"
       "KV1;A;fw/present.bin;B\n"
@@ -214,10 +211,10 @@ TEST(CfsTool, CheckReportsFindingsWithLineNumbers) {
       std::string(47, 'N') +
       "\n"
       "KV7;A;fw/present.bin;\n";
-  cfs_test::write_text(dir.file("rules.txt"), text);
+  write_file(dir.file("rules.txt"), text);
   std::vector<std::uint8_t> image;
   ASSERT_EQ(cfs_pack(text, 4, image), 0);
-  cfs_test::write_bytes(dir.file("rules.cfs"), image);
+  write_file(dir.file("rules.cfs"), image);
 
   const auto expected = [](const std::string& name, const std::string& dir_prefix) {
     const std::string p = name + ":";
@@ -233,15 +230,15 @@ TEST(CfsTool, CheckReportsFindingsWithLineNumbers) {
   };
   for (const char* name : {"rules.txt", "rules.cfs"}) {
     SCOPED_TRACE(name);
-    const run_output c = tool(dir, {"check", dir.file(name)});
-    EXPECT_EQ(c.exit_code, 1) << c.err;
+    const process_result c = tool({"check", dir.file(name)});
+    EXPECT_EQ(c.code, 1) << c.err;
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(c.out, expected(dir.file(name), dir.path.string() + "/"));
   }
   // With another firmware directory, other files are missing.
   const std::string elsewhere = dir.file("elsewhere");
-  const run_output c = tool(dir, {"check", "--firmware-dir", elsewhere, dir.file("rules.cfs")});
-  EXPECT_EQ(c.exit_code, 1);
+  const process_result c = tool({"check", "--firmware-dir", elsewhere, dir.file("rules.cfs")});
+  EXPECT_EQ(c.code, 1);
   for (const char* part : {":2: warning: firmware file ", ":6: warning: firmware file ",
                            ":7: warning: firmware file ", ":9: warning: firmware file "}) {
     EXPECT_NE(c.out.find(part), std::string::npos) << part << "\n" << c.out;
@@ -252,35 +249,35 @@ TEST(CfsTool, CheckReportsFindingsWithLineNumbers) {
 TEST(CfsTool, CheckCleanAndUnreadableFiles) {
   scratch_dir dir;
   std::filesystem::create_directories(dir.path / "fw");
-  cfs_test::write_text(dir.file("fw/a.bin"), "image");
-  cfs_test::write_text(dir.file("clean.txt"), "# ok\nKV1;A;fw/a.bin;B\nKV2;A;fw/a.bin;C\n");
-  const run_output ok = tool(dir, {"check", dir.file("clean.txt")});
-  EXPECT_EQ(ok.exit_code, 0) << ok.err << ok.out;
+  write_file(dir.file("fw/a.bin"), "image");
+  write_file(dir.file("clean.txt"), "# ok\nKV1;A;fw/a.bin;B\nKV2;A;fw/a.bin;C\n");
+  const process_result ok = tool({"check", dir.file("clean.txt")});
+  EXPECT_EQ(ok.code, 0) << ok.err << ok.out;
   EXPECT_EQ(ok.out, dir.file("clean.txt") + ": 2 rules, no findings\n");
 
-  cfs_test::write_bytes(dir.file("junk.cfs"), std::vector<std::uint8_t>{0x00, 0x91, 0x25, 0xb9});
-  const run_output junk = tool(dir, {"check", dir.file("junk.cfs")});
-  EXPECT_EQ(junk.exit_code, 1);
+  write_file(dir.file("junk.cfs"), std::vector<std::uint8_t>{0x00, 0x91, 0x25, 0xb9});
+  const process_result junk = tool({"check", dir.file("junk.cfs")});
+  EXPECT_EQ(junk.code, 1);
   EXPECT_NE(junk.err.find("neither a CFS file"), std::string::npos) << junk.err;
 
-  const run_output missing = tool(dir, {"check", dir.file("missing.cfs")});
-  EXPECT_EQ(missing.exit_code, 1);
+  const process_result missing = tool({"check", dir.file("missing.cfs")});
+  EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("could not open"), std::string::npos) << missing.err;
 
   // --text reads a file as a rules text even when it is not ASCII.
-  cfs_test::write_text(dir.file("utf8.txt"), "# caf\xc3\xa9\nKV1;A;fw/a.bin;B\n");
-  EXPECT_EQ(tool(dir, {"check", dir.file("utf8.txt")}).exit_code, 1);
-  const run_output forced = tool(dir, {"check", "--text", dir.file("utf8.txt")});
-  EXPECT_EQ(forced.exit_code, 0) << forced.err << forced.out;
+  write_file(dir.file("utf8.txt"), "# caf\xc3\xa9\nKV1;A;fw/a.bin;B\n");
+  EXPECT_EQ(tool({"check", dir.file("utf8.txt")}).code, 1);
+  const process_result forced = tool({"check", "--text", dir.file("utf8.txt")});
+  EXPECT_EQ(forced.code, 0) << forced.err << forced.out;
 }
 
 TEST(CfsTool, LookupOutcomesAndExitCodes) {
   scratch_dir dir;
-  cfs_test::write_text(dir.file("rules.txt"), RULES);
-  ASSERT_EQ(tool(dir, {"pack", dir.file("rules.txt"), dir.file("rules.cfs")}).exit_code, 0);
+  write_file(dir.file("rules.txt"), RULES);
+  ASSERT_EQ(tool({"pack", dir.file("rules.txt"), dir.file("rules.cfs")}).code, 0);
   std::vector<std::uint8_t> image;
   ASSERT_EQ(cfs_pack("KV1;A;f.bin;B\nbroken\n", 1, image), 0);
-  cfs_test::write_bytes(dir.file("broken.cfs"), image);
+  write_file(dir.file("broken.cfs"), image);
 
   struct item {
     const char* name;
@@ -308,16 +305,16 @@ TEST(CfsTool, LookupOutcomesAndExitCodes) {
   };
   for (const item& it : items) {
     SCOPED_TRACE(it.name);
-    const run_output l = tool(dir, {"lookup", it.cfs, it.model, it.fw});
-    EXPECT_EQ(l.exit_code, it.exit_code) << l.err;
+    const process_result l = tool({"lookup", it.cfs, it.model, it.fw});
+    EXPECT_EQ(l.code, it.exit_code) << l.err;
     EXPECT_EQ(l.out, it.out);
     EXPECT_EQ(l.err.empty(), it.exit_code != 1) << l.err;
   }
   // No rule applies: a rule matches the model but has no revision pattern.
-  cfs_test::write_text(dir.file("open.txt"), "KV1; ;f.bin;B\n");
-  ASSERT_EQ(tool(dir, {"pack", dir.file("open.txt"), dir.file("open.cfs")}).exit_code, 0);
-  const run_output none = tool(dir, {"lookup", dir.file("open.cfs"), "KV1", "A"});
-  EXPECT_EQ(none.exit_code, 4);
+  write_file(dir.file("open.txt"), "KV1; ;f.bin;B\n");
+  ASSERT_EQ(tool({"pack", dir.file("open.txt"), dir.file("open.cfs")}).code, 0);
+  const process_result none = tool({"lookup", dir.file("open.cfs"), "KV1", "A"});
+  EXPECT_EQ(none.code, 4);
   EXPECT_EQ(none.out, "no rule applies\n");
 }
 
@@ -325,8 +322,8 @@ TEST(CfsTool, HelpAndUsageErrors) {
   scratch_dir dir;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"pack", "--help"}, {"-h"}}) {
-    const run_output h = tool(dir, args);
-    EXPECT_EQ(h.exit_code, 0);
+    const process_result h = tool(args);
+    EXPECT_EQ(h.code, 0);
     EXPECT_EQ(h.out.rfind("Usage: ucodepush-cfs", 0), 0u) << h.out;
     EXPECT_EQ(h.err, "");
   }
@@ -351,8 +348,8 @@ TEST(CfsTool, HelpAndUsageErrors) {
     std::string joined;
     for (const auto& a : args) joined += a + " ";
     SCOPED_TRACE(joined);
-    const run_output u = tool(dir, args);
-    EXPECT_EQ(u.exit_code, 2);
+    const process_result u = tool(args);
+    EXPECT_EQ(u.code, 2);
     EXPECT_EQ(u.out, "");
     EXPECT_NE(u.err.find("Try 'ucodepush-cfs --help'"), std::string::npos) << u.err;
   }

@@ -1,6 +1,7 @@
-// Test harness: runs a built program of this project against the drive
-// simulator (libucsim.so under LD_PRELOAD) and hands back what it printed,
-// its exit code and the commands the simulated drives received.
+// The harness: runs a built program of this project against the drive
+// simulator (libucsim.so under LD_PRELOAD), through the process runner, and
+// hands back what it printed, its exit code and the commands the simulated
+// drives received.
 //
 //   nlohmann::json fx = sim_fixture({sim_scsi_drive("/dev/sg0")});
 //   ucp_run r = run_ucodepush(fx, {"-i"});
@@ -14,6 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
+#include "support/hex.h"
+#include "support/image.h"
 
 // One line of the simulator's command log. `event` is "sg_io" for an SG_IO
 // call, or "open", "close", "version", "ioctl", "scandir"; fields that an
@@ -62,15 +67,6 @@ struct run_options {
 ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::string>& args,
                       const run_options& opts = {});
 
-// Writes a file into the current test's temp_dir() (sub-directories are
-// created) and returns its path. `name` is relative and has no "..".
-std::string write_temp_file(const std::string& name, const std::string& content);
-std::string write_temp_file(const std::string& name, const std::vector<std::uint8_t>& content);
-
-// A scratch directory for the current test (one per test, created on first
-// use), all of them removed when the test process exits.
-std::string temp_dir();
-
 // Paths of the built artifacts (empty when the target does not exist).
 std::string ucodepush_path();
 std::string ucodepush_cfs_path();
@@ -84,9 +80,3 @@ std::vector<sim_command> parse_sim_log(const std::string& text);
 nlohmann::json sim_scsi_drive(const std::string& path);
 nlohmann::json sim_ata_drive(const std::string& path);
 nlohmann::json sim_fixture(const std::vector<nlohmann::json>& drives);
-
-// Helpers for accept lists and comparisons.
-std::string crc32_hex(const std::vector<std::uint8_t>& data);  // 8 lower-case hex digits
-std::string hex_bytes(const std::vector<std::uint8_t>& data);  // "12 00 60"
-std::vector<std::uint8_t> from_hex(const std::string& text);   // "12 00 60" / "120060"
-std::vector<std::uint8_t> test_image(std::size_t size, std::uint32_t seed = 1);  // pseudo-random

@@ -1,0 +1,181 @@
+// The harness: a built program under the drive simulator, through the
+// process runner.
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/process.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sim_string(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint32_t sim_uint(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_unsigned() ? it->get<std::uint32_t>() : 0;
+}
+
+std::string base_name(const std::string& p) {
+  const auto s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// The environment of a run: ours, less the simulator's own variables, plus
+// them; extra_env entries replace ours of the same name (an extra LD_PRELOAD
+// is loaded before the simulator, an extra ASAN_OPTIONS joins ours).
+std::vector<std::string> run_environment(const run_options& opts, const std::string& sim,
+                                         const std::string& fixture_path,
+                                         const std::string& log_path,
+                                         const std::string& state_dir) {
+  std::vector<std::string> env;
+  std::string asan = "verify_asan_link_order=0";
+  std::string preload = sim;
+  auto name_of = [](const std::string& v) { return v.substr(0, v.find('=') + 1); };
+  auto overridden = [&](const std::string& v) {
+    const std::string n = name_of(v);
+    return std::any_of(opts.extra_env.begin(), opts.extra_env.end(),
+                       [&](const std::string& x) { return name_of(x) == n; });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string v = *e;
+    if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("UCSIM_", 0) == 0) continue;
+    if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan.insert(0, v.substr(13) + ":");
+      continue;
+    }
+    if (!overridden(v)) env.push_back(v);
+  }
+  for (const auto& e : opts.extra_env) {
+    if (e.rfind("LD_PRELOAD=", 0) == 0) {
+      preload.insert(0, e.substr(11) + " ");
+    } else if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan.insert(0, e.substr(13) + ":");
+    } else {
+      env.push_back(e);
+    }
+  }
+  env.push_back("LD_PRELOAD=" + preload);
+  env.push_back("ASAN_OPTIONS=" + asan);
+  env.push_back("UCSIM_FIXTURE=" + fixture_path);
+  env.push_back("UCSIM_LOG=" + log_path);
+  env.push_back("UCSIM_STATE_DIR=" + state_dir);
+  return env;
+}
+
+int g_run_counter = 0;
+
+}  // namespace
+
+std::string ucodepush_path() {
+  return UCP_TEST_UCODEPUSH;
+}
+std::string ucodepush_cfs_path() {
+  return UCP_TEST_UCODEPUSH_CFS;
+}
+std::string ucsim_path() {
+  return UCP_TEST_UCSIM;
+}
+
+std::vector<sim_command> parse_sim_log(const std::string& text) {
+  std::vector<sim_command> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    sim_command c;
+    c.raw = nlohmann::json::parse(line, nullptr, false);
+    if (c.raw.is_discarded()) {
+      ADD_FAILURE() << "simulator log line is not JSON: " << line;
+      continue;
+    }
+    c.event = sim_string(c.raw, "event");
+    c.dev = sim_string(c.raw, "dev");
+    c.cdb_hex = sim_string(c.raw, "cdb");
+    c.cdb = from_hex(c.cdb_hex);
+    c.dir = sim_string(c.raw, "dir");
+    c.len = sim_uint(c.raw, "len");
+    c.timeout = sim_uint(c.raw, "timeout");
+    c.data_crc32 = sim_string(c.raw, "data_crc32");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> ucp_run::received(const std::string& dev_path) const {
+  return read_file_bytes(state_dir + "/" + base_name(dev_path) + ".img");
+}
+
+std::vector<sim_command> ucp_run::commands(const std::string& dev_path) const {
+  std::vector<sim_command> found;
+  for (const auto& c : log) {
+    if (c.event == "sg_io" && c.dev == dev_path) found.push_back(c);
+  }
+  return found;
+}
+
+std::vector<std::string> ucp_run::cdbs(const std::string& dev_path) const {
+  std::vector<std::string> found;
+  for (const auto& c : commands(dev_path)) found.push_back(c.cdb_hex);
+  return found;
+}
+
+ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::string>& args,
+                      const run_options& opts) {
+  ucp_run r;
+  const std::string program = opts.program.empty() ? ucodepush_path() : opts.program;
+  const std::string sim = ucsim_path();
+  if (program.empty() || !fs::exists(program)) {
+    ADD_FAILURE() << "program not built: \"" << program << "\"";
+    return r;
+  }
+  if (sim.empty() || !fs::exists(sim)) {
+    ADD_FAILURE() << "simulator not built: \"" << sim << "\"";
+    return r;
+  }
+  const fs::path run_dir = fs::path(temp_dir()) / ("run-" + std::to_string(++g_run_counter));
+  fs::create_directories(run_dir);
+  const std::string fixture_path = (run_dir / "fixture.json").string();
+  const std::string log_path = (run_dir / "commands.log").string();
+  write_file(fixture_path, fixture.dump(2) + "\n");
+  r.state_dir = opts.state_dir.empty() ? (run_dir / "state").string() : opts.state_dir;
+  fs::create_directories(r.state_dir);
+
+  r.argv0 = program;
+  r.argv.push_back(program);
+  r.argv.insert(r.argv.end(), args.begin(), args.end());
+  const process_result p =
+      run_process({.argv = r.argv,
+                   .env = run_environment(opts, sim, fixture_path, log_path, r.state_dir),
+                   .cwd = opts.cwd.empty() ? temp_dir() : opts.cwd,
+                   .stdin_text = opts.stdin_text,
+                   .timeout_seconds = opts.timeout_seconds});
+  r.out = p.out;
+  r.err = p.err;
+  r.code = p.code;
+  r.log = parse_sim_log(read_file(log_path));
+  return r;
+}
+
+nlohmann::json sim_scsi_drive(const std::string& path) {
+  return {{"path", path}, {"kind", "scsi"}};
+}
+
+nlohmann::json sim_ata_drive(const std::string& path) {
+  return {{"path", path}, {"kind", "ata"}};
+}
+
+nlohmann::json sim_fixture(const std::vector<nlohmann::json>& drives) {
+  return {{"drives", drives}};
+}
