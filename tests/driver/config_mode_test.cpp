@@ -19,8 +19,8 @@ const std::vector<std::uint8_t> kImage = test_image(65536, 7);
 json kv_drive(const std::string& path, const std::string& fw = "CC43",
               const std::string& new_fw = "CC44") {
   json d = sim_ata_drive(path);
-  d["identify"] = {{"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", fw},
-                   {"trusted", true}};
+  d["identify"] = {
+      {"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", fw}, {"trusted", true}};
   json accept = {{"size", kImage.size()}, {"crc32", crc32_hex(kImage)}};
   if (!new_fw.empty()) accept["new_firmware"] = new_fw;
   d["accept"] = json::array({accept});
@@ -45,7 +45,8 @@ TEST(RulesFile, FileIsReadWhenTheFirstQualifyingDriveIsReached) {
   json other = sim_ata_drive("/dev/sg1");
   other["identify"] = {{"model", "ST1000-OTHER"}, {"serial", "S1"}, {"firmware", "AB12"}};
   const std::string cfs = write_rules(kRule);
-  const ucp_run r = run_ucodepush(sim_fixture({sas, other, kv_drive("/dev/sg2")}), {"-i", "-c", cfs});
+  const ucp_run r =
+      run_ucodepush(sim_fixture({sas, other, kv_drive("/dev/sg2")}), {"-i", "-c", cfs});
   EXPECT_EQ(after_banner(r.out),
             "SEAGATE   /dev/sg0 MN: KV4000NM                SN: SIM00000             FW: N004\n"
             "ATA       /dev/sg1 MN: ST1000-OTHER            SN: S1                   FW: AB12\n"
@@ -70,7 +71,8 @@ TEST(RulesFile, ReportOnly) {
   const std::string cfs = write_rules(kRule + "KV9*;*;other.bin;X\n");
   json up_to_date = kv_drive("/dev/sg1", "CC44");
   const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0"), up_to_date}), {"-k", cfs});
-  EXPECT_EQ(after_banner(r.out), "Scanning rules.cfs\n/dev/sg0 needs update FW file ::fw.bin::\n\n");
+  EXPECT_EQ(after_banner(r.out),
+            "Scanning rules.cfs\n/dev/sg0 needs update FW file ::fw.bin::\n\n");
   EXPECT_EQ(r.err, "/dev/sg1 [CC44] firmware is up to date\n");
   for (const std::string& c : r.cdbs("/dev/sg0")) EXPECT_NE(c.substr(0, 5), "a1 0a") << c;
   EXPECT_EQ(r.code, 5);
@@ -85,7 +87,9 @@ struct outcome_case {
   int code;
 };
 
-void PrintTo(const outcome_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const outcome_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LookupOutcomes : public ::testing::TestWithParam<outcome_case> {};
 
@@ -132,8 +136,8 @@ TEST(RulesFile, LoadFailuresEndTheRunWithTheHandleClosed) {
                              load_case{"noise.cfs", "Could not decrypt noise.cfs\n"},
                              load_case{".", "Could not open .\n"}}) {
     SCOPED_TRACE(c.file);
-    const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0"), kv_drive("/dev/sg1")}),
-                                    {"-c", c.file});
+    const ucp_run r =
+        run_ucodepush(sim_fixture({kv_drive("/dev/sg0"), kv_drive("/dev/sg1")}), {"-c", c.file});
     EXPECT_EQ(after_banner(r.out), "Scanning " + c.file + "\n\n");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.code, 1);
@@ -155,13 +159,15 @@ TEST(RulesFile, TrustedOnlySkipsOtherDrives) {
 
 struct verify_case {
   const char* name;
-  std::string new_fw;   // what the drive reports after the download ("" unchanged)
-  json fault;           // a fault on the read-back, or null
+  std::string new_fw;  // what the drive reports after the download ("" unchanged)
+  json fault;          // a fault on the read-back, or null
   std::string err;
   bool verified;
 };
 
-void PrintTo(const verify_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const verify_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Verification : public ::testing::TestWithParam<verify_case> {};
 
@@ -181,28 +187,30 @@ TEST_P(Verification, AfterDownload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verify, Verification,
-    ::testing::Values(
-        verify_case{"Matches", "CC44", nullptr, "", true},
-        verify_case{"Unchanged", "", nullptr,
-                    "Error: Firmware revision change verification failed.\n", false},
-        verify_case{"OtherRevision", "CC99", nullptr,
-                    "Error: Firmware revision does not match CFS file.\n", false},
-        // Identification sends three 12-byte IDENTIFY commands; the fourth is
-        // the read-back.
-        verify_case{"ReadBackFails", "CC44",
-                    {{"opcode", "0xa1"}, {"ata_command", "0xec"}, {"occurrence", 4},
-                     {"ioctl_errno", "EIO"}},
-                    "send_io: Input/output error\n"
-                    "WARNING: Unabled to verify firmware revision change.\n",
-                    false}),
+    ::testing::Values(verify_case{"Matches", "CC44", nullptr, "", true},
+                      verify_case{"Unchanged", "", nullptr,
+                                  "Error: Firmware revision change verification failed.\n", false},
+                      verify_case{"OtherRevision", "CC99", nullptr,
+                                  "Error: Firmware revision does not match CFS file.\n", false},
+                      // Identification sends three 12-byte IDENTIFY commands; the fourth is
+                      // the read-back.
+                      verify_case{"ReadBackFails",
+                                  "CC44",
+                                  {{"opcode", "0xa1"},
+                                   {"ata_command", "0xec"},
+                                   {"occurrence", 4},
+                                   {"ioctl_errno", "EIO"}},
+                                  "send_io: Input/output error\n"
+                                  "WARNING: Unabled to verify firmware revision change.\n",
+                                  false}),
     [](const ::testing::TestParamInfo<verify_case>& p) { return std::string(p.param.name); });
 
 TEST(RulesFile, LastOutcomeDecidesAcrossDrives) {
   // An up-to-date drive (5), then one whose firmware file is missing: the
   // missing file only counts when nothing came before it.
   const std::string cfs = write_rules("KV-ST2000*;CC43;missing.bin;CC44\n");
-  const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0", "CC44"), kv_drive("/dev/sg1")}),
-                                  {"-c", cfs});
+  const ucp_run r =
+      run_ucodepush(sim_fixture({kv_drive("/dev/sg0", "CC44"), kv_drive("/dev/sg1")}), {"-c", cfs});
   EXPECT_NE(r.out.find("Couldn't open file missing.bin needed for /dev/sg1\n"), std::string::npos);
   EXPECT_EQ(r.code, 5);
   // A verified download after an earlier failure leaves 0.
@@ -211,7 +219,8 @@ TEST(RulesFile, LastOutcomeDecidesAcrossDrives) {
   refusing["abort_download"] = true;
   const ucp_run r2 = run_ucodepush(sim_fixture({refusing, kv_drive("/dev/sg1")}), {"-c", cfs2});
   EXPECT_NE(r2.out.find("FW Download FAILED\n"), std::string::npos) << r2.out;
-  EXPECT_NE(r2.out.find("Microcode Download to /dev/sg1 SUCCESSFUL & verified\n"), std::string::npos);
+  EXPECT_NE(r2.out.find("Microcode Download to /dev/sg1 SUCCESSFUL & verified\n"),
+            std::string::npos);
   EXPECT_EQ(r2.code, 0);
 }
 

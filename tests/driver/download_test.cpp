@@ -22,9 +22,9 @@ const std::vector<std::uint8_t> kAtaImage = test_image(65536, 2);
 json sas_drive(const std::string& path) {
   json d = sim_scsi_drive(path);
   d["inquiry"] = {{"vendor", "SEAGATE"}, {"product", "ST4000NM0025"}, {"revision", "N004"}};
-  d["accept"] = json::array(
-      {{{"size", kScsiImage.size()}, {"crc32", crc32_hex(kScsiImage)},
-        {"new_inquiry_revision", "N005"}}});
+  d["accept"] = json::array({{{"size", kScsiImage.size()},
+                              {"crc32", crc32_hex(kScsiImage)},
+                              {"new_inquiry_revision", "N005"}}});
   return d;
 }
 
@@ -49,16 +49,17 @@ std::vector<std::string> download_cdbs(const ucp_run& r, const std::string& dev)
 
 TEST(Download, ScsiDriveInSegmentsThenReadinessCheck) {
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
-  const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), {"-f", fw, "-d", "/dev/sg0"});
+  const ucp_run r =
+      run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), {"-f", fw, "-d", "/dev/sg0"});
   EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to /dev/sg0\n" +
                                      " .  .  .  :  !\n"
                                      "Microcode Download to /dev/sg0 SUCCESSFUL\n\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(download_cdbs(r, "/dev/sg0"),
-            (std::vector<std::string>{"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
-                                      "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00",
-                                      kTur}));
+            (std::vector<std::string>{
+                "3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
+                "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00", kTur}));
   EXPECT_EQ(r.received("/dev/sg0"), kScsiImage);
   for (const sim_command& c : r.commands("/dev/sg0")) {
     if (c.cdb_hex.rfind("3b ", 0) == 0) {
@@ -71,7 +72,8 @@ TEST(Download, ScsiDriveInSegmentsThenReadinessCheck) {
 
 TEST(Download, AtaDriveThroughPassThrough) {
   const std::string fw = write_temp_file("fw.bin", kAtaImage);
-  const ucp_run r = run_ucodepush(sim_fixture({sata_drive("/dev/sg1")}), {"-f", fw, "-d", "/dev/sg1"});
+  const ucp_run r =
+      run_ucodepush(sim_fixture({sata_drive("/dev/sg1")}), {"-f", fw, "-d", "/dev/sg1"});
   EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to /dev/sg1\n" +
                                      " .  .  !\n"
                                      "Microcode Download to /dev/sg1 SUCCESSFUL\n\n");
@@ -111,8 +113,8 @@ TEST(Download, UnitAttentionTransferIsSentAgain) {
   const std::string w1 = "3b 07 00 00 80 00 00 80 00 00";
   const std::string w2 = "3b 07 00 01 00 00 00 80 00 00";
   const std::string w3 = "3b 07 00 01 80 00 00 06 a0 00";
-  EXPECT_EQ(download_cdbs(r, "/dev/sg0"),
-            (std::vector<std::string>{"3b 07 00 00 00 00 00 80 00 00", w1, w1, w2, w2, w3, w3, kTur}));
+  EXPECT_EQ(download_cdbs(r, "/dev/sg0"), (std::vector<std::string>{"3b 07 00 00 00 00 00 80 00 00",
+                                                                    w1, w1, w2, w2, w3, w3, kTur}));
   EXPECT_EQ(r.received("/dev/sg0"), kScsiImage);
   EXPECT_EQ(r.code, 0);
 }
@@ -126,7 +128,9 @@ struct method_case {
   bool succeeds;
 };
 
-void PrintTo(const method_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const method_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MethodCases : public ::testing::TestWithParam<method_case> {};
 
@@ -169,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Download, RefusedAtaTransferReportsAndFails) {
   const std::string fw = write_temp_file("fw.bin", kAtaImage);
-  const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), {"-p", "-f", fw, "-d", "/dev/sg0"});
+  const ucp_run r =
+      run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), {"-p", "-f", fw, "-d", "/dev/sg0"});
   EXPECT_EQ(after_banner(r.out),
             "Flashing microcode file " + fw + " to /dev/sg0\n" +
                 "WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive\n"
@@ -195,7 +200,8 @@ TEST(Download, ModelModeAcrossScsiAndAta) {
   ata["identify"]["model"] = "KV2000-DUAL";
   ata["accept"] = json::array({{{"size", image.size()}, {"new_firmware", "CC44"}}});
   const std::string fw = write_temp_file("fw.bin", image);
-  const ucp_run r = run_ucodepush(sim_fixture({scsi, other, ata}), {"-s", "64", "-m", "kv2000-dual", "-f", fw});
+  const ucp_run r =
+      run_ucodepush(sim_fixture({scsi, other, ata}), {"-s", "64", "-m", "kv2000-dual", "-f", fw});
   EXPECT_NE(r.out.find("/dev/sg1: \"ST8000-OTHER\" No model number match; skipping\n"),
             std::string::npos)
       << r.out;
@@ -225,8 +231,9 @@ TEST(Download, LastDriveWithAnOutcomeDecides) {
 TEST(Download, FileThatDoesNotOpen) {
   const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}),
                                   {"-f", "missing.bin", "-d", "/dev/sg0", "-d", "/dev/sg0"});
-  EXPECT_EQ(after_banner(r.out), "Couldn't open file missing.bin needed for /dev/sg0\n"
-                                 "Couldn't open file missing.bin needed for /dev/sg0\n\n");
+  EXPECT_EQ(after_banner(r.out),
+            "Couldn't open file missing.bin needed for /dev/sg0\n"
+            "Couldn't open file missing.bin needed for /dev/sg0\n\n");
   EXPECT_EQ(r.err, "fopen: No such file or directory\nfopen: No such file or directory\n");
   EXPECT_TRUE(download_cdbs(r, "/dev/sg0").empty());
   EXPECT_EQ(r.code, 2);
@@ -237,7 +244,9 @@ struct refused_case {
   std::string message;
 };
 
-void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const refused_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RefusedFiles : public ::testing::TestWithParam<refused_case> {};
 
@@ -257,7 +266,8 @@ TEST_P(RefusedFiles, NothingSent) {
     fw = write_temp_file("huge.bin", std::string());
     ASSERT_EQ(truncate(fw.c_str(), 0x80000000LL), 0);  // sparse: 2 GiB of nothing
   }
-  const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), {"-f", fw, "-d", "/dev/sg0"});
+  const ucp_run r =
+      run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), {"-f", fw, "-d", "/dev/sg0"});
   EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to /dev/sg0\n" +
                                      GetParam().message + "FW Download FAILED\n\n");
   EXPECT_TRUE(download_cdbs(r, "/dev/sg0").empty());
@@ -266,11 +276,12 @@ TEST_P(RefusedFiles, NothingSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedFiles,
-    ::testing::Values(
-        refused_case{"Empty", "send_write_buffer Invalid Command Parameters\n"},
-        refused_case{"Directory", "Error: the fw file is not a regular file\n"},
-        refused_case{"Fifo", "Error: the fw file is not a regular file\n"},
-        refused_case{"TwoGiB", "Error: the fw file is too large (2147483648 bytes; 2 GiB or more)\n"}),
+    ::testing::Values(refused_case{"Empty", "send_write_buffer Invalid Command Parameters\n"},
+                      refused_case{"Directory", "Error: the fw file is not a regular file\n"},
+                      refused_case{"Fifo", "Error: the fw file is not a regular file\n"},
+                      refused_case{
+                          "TwoGiB",
+                          "Error: the fw file is too large (2147483648 bytes; 2 GiB or more)\n"}),
     [](const ::testing::TestParamInfo<refused_case>& p) { return std::string(p.param.name); });
 
 TEST(Download, ReadinessCheckFailureIsOnlyAWarning) {

@@ -32,8 +32,8 @@ inline const std::string kUsage =
 // leaves it.
 inline std::string expected_banner() {
   const std::string rule(80, '=');
-  std::string version = std::to_string(UCODEPUSH_VERSION_MAJOR) + "." +
-                        std::to_string(UCODEPUSH_VERSION_MINOR) + ".";
+  std::string version =
+      std::to_string(UCODEPUSH_VERSION_MAJOR) + "." + std::to_string(UCODEPUSH_VERSION_MINOR) + ".";
   const std::string suffix = UCODEPUSH_VERSION_SUFFIX;
   if (!suffix.empty()) version += "0-" + suffix + "-";
   version += std::to_string(UCODEPUSH_VERSION_BUILD);

@@ -21,7 +21,9 @@ struct option_case {
   int code;
 };
 
-void PrintTo(const option_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const option_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string expand(std::string text, const std::string& key, const std::string& value) {
   for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
@@ -73,11 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kUsage + "\n",
                     "<argv0>: option requires an argument -- 'tmc'\n",
                     1},
-        option_case{"UnknownOption",
-                    {"-x"},
-                    kUsage + "\n",
-                    "<argv0>: invalid option -- 'x'\n",
-                    1},
+        option_case{"UnknownOption", {"-x"}, kUsage + "\n", "<argv0>: invalid option -- 'x'\n", 1},
         option_case{"MissingArgument",
                     {"-i", "-f"},
                     kUsage + "\n",
@@ -86,23 +84,20 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{"StrayArgument", {"-l", "x"}, B + kUsage + "\n", "", 1},
         option_case{"ModelAlone", {"-m", "ABC123"}, B + kNeedFile + kUsage + "\n", "", 1},
         option_case{"DebugAlone", {"--debug"}, B + kNeedFile + kUsage + "\n", "", 1},
-        option_case{"NegativeNumberIsAnArgument",
-                    {"-m", "-5"},
-                    B + kNeedFile + kUsage + "\n",
-                    "",
-                    1},
+        option_case{
+            "NegativeNumberIsAnArgument", {"-m", "-5"}, B + kNeedFile + kUsage + "\n", "", 1},
         option_case{"ModelWithRulesFile",
                     {"-m", "X", "-c", "rules.cfs"},
                     B + "\nConfiguration File and Model Number modes cannot be used together\n" +
                         kUsage + "\n",
                     "",
                     1},
-        option_case{"TwoForcedMethods",
-                    {"-p", "-w", "-f", "fw.bin", "-d", "/dev/sg0"},
-                    B + "\nCannot force two modes (e.g: -p -w ) on a single device\n" + kUsage +
-                        "\n",
-                    "",
-                    1},
+        option_case{
+            "TwoForcedMethods",
+            {"-p", "-w", "-f", "fw.bin", "-d", "/dev/sg0"},
+            B + "\nCannot force two modes (e.g: -p -w ) on a single device\n" + kUsage + "\n",
+            "",
+            1},
         option_case{"FileWithoutDevice", {"-i", "-f", "image.bin"}, B + kNeedDevice + "\n", "", 1},
         option_case{"RulesFileWithNoDrives", {"-c", "rules.cfs"}, B + "\n", "", 0},
         option_case{"ListingWithNoDrives", {"-i"}, B + "\n", "", 64},
@@ -160,8 +155,10 @@ TEST(License, PrintsBothTextsAfterTheBanner) {
   const std::size_t at = rest.find(separator);
   ASSERT_NE(at, std::string::npos);
   const std::string lgpl = rest.substr(at + separator.size());
-  EXPECT_NE(lgpl.find("GNU LESSER GENERAL PUBLIC LICENSE\n                       Version 3, 29 June 2007"),
-            std::string::npos);
+  EXPECT_NE(
+      lgpl.find(
+          "GNU LESSER GENERAL PUBLIC LICENSE\n                       Version 3, 29 June 2007"),
+      std::string::npos);
   const std::string last_lines =
       "apply, that proxy's public statement of acceptance of any version is\n"
       "permanent authorization for you to choose that version for the\n"
