@@ -38,6 +38,11 @@ int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, drive_type type,
 // DRIVE_SCSI (no command), or send_io's failure.
 int get_full_fw(int fd, char* pdata, std::uint32_t len, drive_type type);
 
+// DOWNLOAD MICROCODE subcommands (ACS) the program sends.
+inline constexpr std::uint8_t ATA_DL_OFFSETS_SAVE = 0x03;   // with offsets, save for use now
+inline constexpr std::uint8_t ATA_DL_WHOLE_SAVE = 0x07;     // the whole image at once, save
+inline constexpr std::uint8_t ATA_DL_OFFSETS_DEFER = 0x0E;  // with offsets, activate later
+
 // DOWNLOAD MICROCODE through ATA PASS-THROUGH(12) with the progress line.
 // A transfer succeeded when send_io returned 0, the sense key is 0 or 1
 // (RECOVERED ERROR, which CK_COND produces), ERROR is 0 and, when an ATA

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::uint32_t ATA_MAX_PIECE = 0x800000;  // 8 MiB per unsegmented transfer
 constexpr std::uint32_t ATA_FIELD16_MAX = 0xFFFF;  // BLOCK COUNT and BUFFER OFFSET are 16 bits
-constexpr std::uint8_t MODE_WHOLE_IMAGE = 0x07;    // ACS: download and save, no offsets
 
 // SPC sense keys a completed pass-through may carry: NO SENSE, and RECOVERED
 // ERROR, which SAT uses for CK_COND's "ATA PASS THROUGH INFORMATION AVAILABLE".
@@ -101,7 +100,7 @@ int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
   // Subcommand 7 takes the whole image in one command, with its block count:
   // pieces would each replace the one before, and a block count of 0 would
   // announce no data at all.
-  const bool whole_image = mode == MODE_WHOLE_IMAGE;
+  const bool whole_image = mode == ATA_DL_WHOLE_SAVE;
   if (whole_image && len > ATA_MAX_PIECE) {
     printf("%s: image of %u bytes is larger than one whole-image transfer of 8 MiB\n",
            "send_ata_download", len);

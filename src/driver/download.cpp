@@ -23,7 +23,6 @@ using file_holder = std::unique_ptr<std::FILE, file_closer>;
 
 constexpr std::uint8_t WB_MODE_DOWNLOAD_SAVE = 5;  // SPC: download microcode, save, activate
 constexpr std::uint8_t WB_MODE_DOWNLOAD_OFFSETS_SAVE = 7;  // SPC: ... with offsets, save, activate
-constexpr std::uint8_t ATA_DL_WHOLE = 7;                   // ACS: download, save (whole image)
 
 // Opens the firmware file for reading without blocking on a FIFO or a
 // device: only a regular file is a firmware image.
@@ -67,7 +66,7 @@ bool model_selects(run_settings& s, const char* dev, const drive_identity& id) {
     std::printf("%s: \"%s\" No model number match; skipping\n", dev, id.full_model);
     return false;
   }
-  if (id.drive_type == DRIVE_SCSI) s.dl_mode = ATA_DL_WHOLE;
+  if (id.drive_type == DRIVE_SCSI) s.dl_mode = ATA_DL_WHOLE_SAVE;
   return true;
 }
 

@@ -46,19 +46,19 @@ inline constexpr const char* MAKER_PREFIX = "KV";
 
 // Everything the command line decides.
 struct run_settings {
-  std::optional<std::string> fw_file;       // -f
-  std::optional<std::string> cfs_file;      // -c, -k
-  std::optional<std::string> model_number;  // -m, upper-cased
-  std::vector<std::string> devices;         // -d, or the /dev scan
-  std::uint8_t list_flags = 0;              // LIST_* bits
-  std::uint8_t segment_size = 64;           // 512-byte segments; 0 = not segmented
-  std::uint8_t dl_mode = 3;                 // ATA DOWNLOAD MICROCODE subcommand
-  int force_wb = 0;                         // 0 or FORCE_WRITE_BUFFER
-  int force_ata = 0;                        // 0 or FORCE_ATA
-  bool trusted_only = false;                // -t
-  bool report_only = false;                 // -k
-  bool show_license = false;                // -l
-  std::int32_t tmc_value = 0;               // --tmc
+  std::optional<std::string> fw_file;          // -f
+  std::optional<std::string> cfs_file;         // -c, -k
+  std::optional<std::string> model_number;     // -m, upper-cased
+  std::vector<std::string> devices;            // -d, or the /dev scan
+  std::uint8_t list_flags = 0;                 // LIST_* bits
+  std::uint8_t segment_size = 64;              // 512-byte segments; 0 = not segmented
+  std::uint8_t dl_mode = ATA_DL_OFFSETS_SAVE;  // ATA DOWNLOAD MICROCODE subcommand
+  int force_wb = 0;                            // 0 or FORCE_WRITE_BUFFER
+  int force_ata = 0;                           // 0 or FORCE_ATA
+  bool trusted_only = false;                   // -t
+  bool report_only = false;                    // -k
+  bool show_license = false;                   // -l
+  std::int32_t tmc_value = 0;                  // --tmc
   bool c_repeated = false;
   bool f_repeated = false;
   bool m_repeated = false;

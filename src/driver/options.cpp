@@ -99,16 +99,16 @@ int read_options(int argc, char** argv, run_settings& s) {
         break;
       case 'e':
         ++s.size_count;
-        s.dl_mode = 14;
+        s.dl_mode = ATA_DL_OFFSETS_DEFER;
         s.segment_size = static_cast<std::uint8_t>(c_atoi(arg));
         break;
       case 's':
         ++s.size_count;
-        s.dl_mode = 3;
+        s.dl_mode = ATA_DL_OFFSETS_SAVE;
         s.segment_size = static_cast<std::uint8_t>(c_atoi(arg));
         break;
       case 'u':
-        s.dl_mode = 7;
+        s.dl_mode = ATA_DL_WHOLE_SAVE;
         s.segment_size = 0;
         break;
       case 'f':
