@@ -70,9 +70,10 @@ enum ata_reg_layout : std::uint8_t {
   ATA_REGS_FIXED,       // SAT fixed format with VALID set (byte 0 F0h/F1h): ERROR,
                         // STATUS, DEVICE, COUNT in INFORMATION (Linux 6.10 and later
                         // when D_SENSE is clear)
-  ATA_REGS_LINUX_61,    // fixed format with VALID clear (byte 0 70h/71h): ERROR, STATUS,
-                        // DEVICE, COUNT in bytes 8-11, where Linux 6.1 and earlier put
-                        // them for an error
+  ATA_REGS_LINUX_61,    // fixed format with VALID clear (byte 0 70h/71h), at least 12
+                        // bytes, no descriptor: bytes 8-11, where Linux 6.1 and earlier
+                        // put ERROR, STATUS, DEVICE, COUNT of an ATA error (other
+                        // targets leave them 0)
 };
 
 // The ATA registers of one answer, whatever its layout.
