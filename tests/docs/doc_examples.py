@@ -58,6 +58,9 @@ import subprocess
 import sys
 import termios
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from docs_support import read_lines, roff_text  # noqa: E402 pylint: disable=wrong-import-position
+
 BANNER_RULE = "=" * 80
 FIRMWARE_DIR = "/srv/firmware"
 MARK = "\x1edoctest-status:"
@@ -71,7 +74,7 @@ class Block:
         self.line = line  # 1-based line number of the first content line
         self.info = info
         self.lines = lines
-        self.directives = []
+        self.section = ""  # man pages: the section it is in
 
 
 class DocError(Exception):
@@ -81,81 +84,46 @@ class DocError(Exception):
 # --- reading the document ---------------------------------------------------
 
 
-def read_markdown(path):
-    """Yields ("directive", line, words) and ("block", Block) in document order."""
-    events = []
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
+MARKDOWN_DIRECTIVE = re.compile(r"^\s*<!--\s*doctest:\s*(.*?)\s*-->\s*$")
+MAN_DIRECTIVE = re.compile(r'^\.\\"\s*doctest:\s*(.*?)\s*$')
+
+
+def read_document(path, man):
+    """("directive", line, words) and ("block", Block) in document order.
+
+    Markdown blocks are fenced (their info string kept), man page blocks are
+    .EX/.EE (info "man", their section kept, troff escapes resolved)."""
+    events, lines, section = [], read_lines(path), ""
     i = 0
     while i < len(lines):
         text = lines[i]
-        m = re.match(r"^\s*<!--\s*doctest:\s*(.*?)\s*-->\s*$", text)
+        m = (MAN_DIRECTIVE if man else MARKDOWN_DIRECTIVE).match(text)
+        opening = None
         if m:
             events.append(("directive", i + 1, m.group(1)))
-        elif "doctest:" in text and text.lstrip().startswith("<!--"):
-            raise DocError(f"{path}:{i + 1}: a doctest directive must be one line: {text}")
-        fence = re.match(r"^(\s*)(```+|~~~+)\s*(\S*)", text)
-        if fence:
-            marker, info = fence.group(2), fence.group(3)
-            start = i + 1
-            body = []
-            i += 1
-            while i < len(lines) and not lines[i].strip().startswith(marker):
-                body.append(lines[i])
-                i += 1
-            if i == len(lines):
-                raise DocError(f"{path}:{start}: code block is not closed")
-            events.append(("block", Block(start + 1, info, body)))
-        i += 1
-    return events
-
-
-ROFF_ESCAPES = [
-    (r"\-", "-"), (r"\(em", "\u2014"), (r"\(en", "-"), (r"\(bu", "*"), (r"\e", "\\"),
-    (r"\&", ""), (r"\ ", " "), (r"\|", ""), (r"\^", ""), (r"\(aq", "'"), (r"\(dq", '"'),
-]
-
-
-def roff_text(line):
-    line = re.sub(r"\\f[BIRP]|\\f\(..|\\f\[[^]]*\]", "", line)
-    out = []
-    i = 0
-    while i < len(line):
-        for esc, rep in ROFF_ESCAPES:
-            if line.startswith(esc, i):
-                out.append(rep)
-                i += len(esc)
-                break
-        else:
-            out.append(line[i])
-            i += 1
-    return "".join(out)
-
-
-def read_man(path):
-    events = []
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    section = ""
-    i = 0
-    while i < len(lines):
-        text = lines[i]
-        m = re.match(r'^\.\\"\s*doctest:\s*(.*?)\s*$', text)
-        if m:
-            events.append(("directive", i + 1, m.group(1)))
-        elif text.startswith(".SH"):
+        elif man and text.startswith(".SH"):
             section = text[3:].strip().strip('"')
-        elif text.strip() == ".EX":
-            start = i + 1
-            body = []
+        elif man and text.strip() == ".EX":
+            opening = ("man", lambda line: line.strip() == ".EE", ".EX is not closed by .EE")
+        elif not man and "doctest:" in text and text.lstrip().startswith("<!--"):
+            raise DocError(f"{path}:{i + 1}: a doctest directive must be one line: {text}")
+        elif not man and re.match(r"^\s*(```+|~~~+)", text):
+            fence = re.match(r"^\s*(```+|~~~+)\s*(\S*)", text)
+            opening = (fence.group(2), lambda line, f=fence.group(1): line.strip().startswith(f),
+                       "code block is not closed")
+        if opening:
+            info, closes, unclosed = opening
+            start, body = i + 1, []
             i += 1
-            while i < len(lines) and lines[i].strip() != ".EE":
-                if not lines[i].startswith('.\\"'):
+            while i < len(lines) and not closes(lines[i]):
+                if not man:
+                    body.append(lines[i])
+                elif not lines[i].startswith('.\\"'):
                     body.append(roff_text(lines[i]))
                 i += 1
             if i == len(lines):
-                raise DocError(f"{path}:{start}: .EX is not closed by .EE")
-            block = Block(start + 1, "man", body)
+                raise DocError(f"{path}:{start}: {unclosed}")
+            block = Block(start + 1, info, body)
             block.section = section
             events.append(("block", block))
         i += 1
@@ -314,6 +282,11 @@ class Runner:
             "TERM": "dumb",
             "TZ": "UTC",
         }
+        # Sanitizer builds: the simulator then carries the sanitizer runtime
+        # into every command of the session (see .ci/hardening).
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         self.session = Session(env, home)
         self.state_count = 0
         # The programs need root on a real machine; the examples say sudo.
@@ -425,7 +398,7 @@ class Runner:
 
     def unrun(self, block, man):
         """A block that is not run must not be one that runs the programs."""
-        if man and getattr(block, "section", "") == "EXAMPLES":
+        if man and block.section == "EXAMPLES":
             raise DocError(f"{self.where(block.line)}: an example of EXAMPLES is neither "
                            f"run nor skipped (mark it with a doctest directive)")
         if block.info in ("json", "ini", "yaml", "text") or (man and block.info == "man"
@@ -463,7 +436,7 @@ def main():
     man = not args.doc.endswith(".md")
     runner = None
     try:
-        events = read_man(args.doc) if man else read_markdown(args.doc)
+        events = read_document(args.doc, man)
         runner = Runner(args)
         runner.run(events, man)
     except DocError as e:

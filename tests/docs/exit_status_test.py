@@ -19,9 +19,8 @@ import re
 import subprocess
 import sys
 
-
-def fail(errors, text):
-    errors.append(text)
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from docs_support import read_lines, report  # noqa: E402 pylint: disable=wrong-import-position
 
 
 def rendered_entries(page):
@@ -66,9 +65,7 @@ def markdown_plain(text):
 
 def markdown_table(path, header):
     """{code: cell} of the table whose header row starts with `header`."""
-    rows = {}
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
+    rows, lines = {}, read_lines(path)
     for i, line in enumerate(lines):
         if re.match(r"^\|\s*" + re.escape(header) + r"\s*\|\s*Meaning\s*\|", line):
             for row in lines[i + 2:]:
@@ -81,25 +78,24 @@ def markdown_table(path, header):
 
 
 def plain_paragraphs(path):
-    with open(path, encoding="utf-8") as f:
-        return markdown_plain(f.read())
+    return markdown_plain("\n".join(read_lines(path)))
 
 
 def compare_table(errors, name, rows, entries, want):
     if rows is None:
-        fail(errors, f"{name}: no exit status table found")
+        errors.append(f"{name}: no exit status table found")
         return
     for tag in entries:
         if tag not in rows:
-            fail(errors, f"{name}: the exit status table has no row for {tag}")
+            errors.append(f"{name}: the exit status table has no row for {tag}")
     for tag, (cell, row) in rows.items():
         if tag not in entries:
-            fail(errors, f"{name}: the exit status table has a row for {tag}, which the manual "
+            errors.append(f"{name}: the exit status table has a row for {tag}, which the manual "
                          f"page does not document:\n    {row}")
             continue
         expected = want(entries[tag])
         if cell != expected:
-            fail(errors, f"{name}: the row for exit status {tag} says\n    {cell}\n"
+            errors.append(f"{name}: the row for exit status {tag} says\n    {cell}\n"
                          f"  but the manual page says\n    {expected}")
 
 
@@ -112,7 +108,7 @@ def main():
     entries, after = rendered_entries(page)
     errors = []
     if not after:
-        fail(errors, "the EXIT STATUS section of the manual page has no paragraph after the list")
+        errors.append("the EXIT STATUS section of the manual page has no paragraph after the list")
     several = after[0] if after else ""
 
     readme = os.path.join(top, "README.md")
@@ -122,39 +118,34 @@ def main():
                   lambda s: " ".join(s))
     for name, path in (("README.md", readme), ("docs/user-guide.md", guide)):
         if several and several not in plain_paragraphs(path):
-            fail(errors, f"{name} lacks the manual page's sentence\n    {several}")
+            errors.append(f"{name} lacks the manual page's sentence\n    {several}")
 
     # The demo's reader of the same section.
     tool = os.path.join(top, "scripts", "demo.d", "exit-status")
     out = subprocess.run([tool, "--all"], capture_output=True, text=True)
     if out.returncode != 0:
-        fail(errors, f"scripts/demo.d/exit-status --all failed: {out.stderr.strip()}")
+        errors.append(f"scripts/demo.d/exit-status --all failed: {out.stderr.strip()}")
     demo = {}
     for line in out.stdout.splitlines():
         tag, first, whole = line.split("\t")
         demo[tag] = (first, whole)
     if sorted(demo) != sorted(entries):
-        fail(errors, f"scripts/demo.d/exit-status finds the statuses {sorted(demo)}, "
+        errors.append(f"scripts/demo.d/exit-status finds the statuses {sorted(demo)}, "
                      f"man shows {sorted(entries)}")
     for tag, parts in entries.items():
         if tag in demo and demo[tag] != (parts[0], " ".join(parts)):
-            fail(errors, f"scripts/demo.d/exit-status reads status {tag} as\n    {demo[tag][0]}\n"
+            errors.append(f"scripts/demo.d/exit-status reads status {tag} as\n    {demo[tag][0]}\n"
                          f"    {demo[tag][1]}\n  but man renders\n    {parts[0]}\n"
                          f"    {' '.join(parts)}")
     out = subprocess.run([tool, "--several"], capture_output=True, text=True)
     if out.stdout.strip() != several:
-        fail(errors, f"scripts/demo.d/exit-status --several prints\n    {out.stdout.strip()}\n"
+        errors.append(f"scripts/demo.d/exit-status --several prints\n    {out.stdout.strip()}\n"
                      f"  but man renders\n    {several}")
 
-    for e in errors:
-        print(f"FAIL: {e}", file=sys.stderr)
-    if errors:
-        print("The exit statuses are documented in man/ucodepush.8.in (EXIT STATUS); "
-              "bring the others in line with it.", file=sys.stderr)
-        return 1
-    print(f"exit statuses {', '.join(entries)}: README, user guide and demo agree with "
-          f"the manual page")
-    return 0
+    return report(errors, "The exit statuses are documented in man/ucodepush.8.in (EXIT STATUS); "
+                          "bring the others in line with it.",
+                  f"exit statuses {', '.join(entries)}: README, user guide and demo agree "
+                  f"with the manual page")
 
 
 if __name__ == "__main__":

@@ -16,6 +16,9 @@ import os
 import re
 import sys
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from docs_support import read_lines, report, roff_text  # noqa: E402 pylint: disable=wrong-import-position
+
 CONVERSION = re.compile(r"%[-+ #0-9.]*(?:hh|h|ll|l|z|j|t)?[sdiuxXc]")
 
 
@@ -62,10 +65,7 @@ def is_perror(message, strings, errors):
 
 def guide_messages(path):
     """(line number, message) of the first column of the troubleshooting table."""
-    found = []
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    inside = False
+    found, lines, inside = [], read_lines(path), False
     for number, line in enumerate(lines, 1):
         if line.startswith("## "):
             inside = "Troubleshooting" in line
@@ -77,14 +77,7 @@ def guide_messages(path):
 
 def man_messages(path):
     """(line number, message) of the tags of the DIAGNOSTICS section."""
-    sys.dont_write_bytecode = True  # nothing written into the source tree
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    from doc_examples import roff_text  # pylint: disable=import-outside-toplevel
-
-    found = []
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    inside = False
+    found, lines, inside = [], read_lines(path), False
     for number, line in enumerate(lines, 1):
         if line.startswith(".SH"):
             inside = line.strip() == ".SH DIAGNOSTICS"
@@ -118,14 +111,8 @@ def main():
             if is_perror(message, strings, errors):
                 continue
             bad.append(f"{name}:{number}: the program prints no message like\n    {message}")
-    for b in bad:
-        print(f"FAIL: {b}", file=sys.stderr)
-    if bad:
-        print("Quote the program's messages as it prints them (placeholders for what it "
-              "fills in).", file=sys.stderr)
-        return 1
-    print(f"{count} quoted messages, each one the program prints")
-    return 0
+    return report(bad, "Quote the program's messages as it prints them (placeholders for "
+                       "what it fills in).", f"{count} quoted messages, each one the program prints")
 
 
 if __name__ == "__main__":
