@@ -44,7 +44,9 @@ banners of the actual output are left out.
 
 The session's HOME is a scratch directory; in it ~/src/ucodepush stands for the
 source tree, its build/ being the build under test. /srv/firmware, the firmware
-directory of the examples, is a scratch directory too.
+directory of the examples, is a scratch directory too. The built programs are
+first on PATH, and sudo runs its command as the test's own user. A script block
+runs in a subshell.
 """
 
 import argparse
