@@ -17,10 +17,10 @@
 #include "cfs/cfs.h"
 #include "cfs/cfs_write.h"
 #include "driver/exit_codes.h"
+#include "out_file.h"
+#include "tool_io.h"
 
 namespace {
-
-constexpr const char* PROGRAM = "ucodepush-cfs";
 
 // Exit codes of the lookup follow the update program's own.
 using namespace ucodepush_cfs_exit;
@@ -33,21 +33,27 @@ const char USAGE[] =
     "      file OUT. N pad bytes (1 to 255, each holding N) follow the gzip\n"
     "      data; by default 1 to 8, so that OUT is a whole number of 8-byte\n"
     "      blocks. A text with a NUL byte or a malformed line is refused, and\n"
-    "      OUT is then left as it was. OUT is replaced in one step.\n"
+    "      OUT is then left as it was. OUT is replaced in one step. OUT - writes\n"
+    "      to standard output; a symbolic link is followed and the file it leads\n"
+    "      to is replaced; an OUT that is not a regular file (a device, a FIFO,\n"
+    "      a directory) is refused, with nothing written.\n"
     "  unpack IN\n"
     "      Write the rules text of the CFS file IN to standard output.\n"
     "  check [--firmware-dir DIR] [--text] FILE\n"
     "      Report malformed lines, rules an earlier rule shadows, rules without\n"
-    "      a new-revision pattern and firmware files that do not exist (found\n"
-    "      in DIR, by default the directory of FILE). FILE is a CFS file, or a\n"
-    "      plain rules text when it cannot be deciphered and holds ASCII text\n"
-    "      only; --text reads it as a rules text always. Exit 0 when clean,\n"
-    "      1 with findings.\n"
+    "      a new-revision pattern, firmware files that do not exist (found in\n"
+    "      DIR, by default the directory of FILE), a '#' in field 4 (it is part\n"
+    "      of the pattern) and patterns that ucodepush matches otherwise than a\n"
+    "      shell would. FILE is a CFS file, or a plain rules text when it cannot\n"
+    "      be deciphered and holds ASCII text only; --text reads it as a rules\n"
+    "      text always. Exit 0 when clean, 1 with findings.\n"
     "  lookup IN MODEL FW\n"
     "      Show what ucodepush decides for a drive of model MODEL running\n"
     "      firmware revision FW: the firmware file and new-revision pattern\n"
     "      (exit 0), or the outcome: no rule applies (4), up to date (5),\n"
-    "      model matches no rule (6), firmware revision matches no rule (7).\n"
+    "      model matches no rule (6), firmware revision matches no rule (7),\n"
+    "      not looked up, as the model does not begin with KV (8). MODEL and FW\n"
+    "      are taken as they are, also when they begin with '-'.\n"
     "  --help\n"
     "      Show this text.\n"
     "\n"
@@ -57,38 +63,6 @@ const char USAGE[] =
 int usage_error(const char* what) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", PROGRAM, what, PROGRAM);
   return EXIT_USAGE;
-}
-
-struct fd_holder {
-  int fd = -1;
-  fd_holder() = default;
-  explicit fd_holder(int f) : fd(f) {}
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  ~fd_holder() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the result, which a plain destructor cannot.
-  int close_now() {
-    const int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
-
-// Removes the temporary file unless the rename has taken it.
-struct temp_path {
-  std::string path;
-  temp_path() = default;
-  temp_path(const temp_path&) = delete;
-  temp_path& operator=(const temp_path&) = delete;
-  ~temp_path() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-void print_errno(const std::string& label) {
-  std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, label.c_str(), std::strerror(errno));
 }
 
 // Reads a whole file as bytes. False with a message on failure.
@@ -116,69 +90,6 @@ bool read_file(const char* path, std::string& out) {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return true;
-}
-
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-std::string parent_dir(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_name(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Writes data to path through a temporary file in the same directory and a
-// rename, so that path holds either its old content or all of the new. The
-// temporary file is read back with the update program's own load first and
-// must give the text: nothing replaces path unless it does.
-bool write_file_atomic(const std::string& path, const std::vector<std::uint8_t>& data,
-                       const std::string& text) {
-  const std::string dir = parent_dir(path);
-  temp_path tmp;
-  std::string pattern = dir + "/." + base_name(path) + ".XXXXXX";
-  fd_holder f(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (f.fd < 0) {
-    print_errno(dir);
-    return false;
-  }
-  tmp.path = pattern;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(f.fd, 0666 & ~mask) != 0 || !write_all(f.fd, data.data(), data.size()) ||
-      ::fsync(f.fd) != 0 || f.close_now() != 0) {
-    print_errno(tmp.path);
-    return false;
-  }
-  const c_string back = load_cfs(tmp.path.c_str());
-  const int code = cfs_last_error();
-  if (!back || text != back.get()) {
-    std::fprintf(stderr, "%s: %s did not read back as its rules text (code %d); nothing written\n",
-                 PROGRAM, path.c_str(), code);
-    return false;
-  }
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
-    print_errno(path);
-    return false;
-  }
-  tmp.path.clear();
-  // The new name is durable once its directory is.
-  fd_holder d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) (void)::fsync(d.fd);
   return true;
 }
 
@@ -285,9 +196,27 @@ bool parse_args(int argc, char** argv, bool allow_pad, bool allow_check_opts, pa
       }
       value = argv[++i];
     }
-    (name == "--pad" ? out.pad : out.firmware_dir) = *value;
+    std::optional<std::string>& slot = name == "--pad" ? out.pad : out.firmware_dir;
+    if (slot) {
+      error = "option " + name + " given twice";
+      return false;
+    }
+    slot = *value;
   }
   return true;
+}
+
+// A pad length as --pad takes it: plain decimal digits, 1 to 255, no sign,
+// blank or leading zero.
+std::optional<std::uint8_t> read_pad(const std::string& s) {
+  if (s.empty() || s.size() > 3 || s[0] < '1' || s[0] > '9') return std::nullopt;
+  unsigned n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(n);
 }
 
 int run_pack(int argc, char** argv) {
@@ -300,13 +229,8 @@ int run_pack(int argc, char** argv) {
 
   std::optional<std::uint8_t> pad;
   if (args.pad) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(args.pad->c_str(), &end, 10);
-    if (args.pad->empty() || *end != '\0' || errno != 0 || n < 1 || n > 255) {
-      return usage_error("--pad takes a number from 1 to 255");
-    }
-    pad = static_cast<std::uint8_t>(n);
+    pad = read_pad(*args.pad);
+    if (!pad) return usage_error("--pad takes a number from 1 to 255");
   }
 
   std::string text;
@@ -323,24 +247,20 @@ int run_pack(int argc, char** argv) {
                  rules_path.c_str());
     return EXIT_FAIL;
   }
-  if (same_file(rules_path.c_str(), out_path.c_str())) {
+  if (out_path != "-" && same_file(rules_path.c_str(), out_path.c_str())) {
     std::fprintf(stderr, "%s: %s: the output would replace the rules text\n", PROGRAM,
                  out_path.c_str());
     return EXIT_FAIL;
   }
 
-  std::vector<std::uint8_t> gz;
-  if (cfs_gzip(text, gz) != 0) {
-    std::fprintf(stderr, "%s: could not compress %s\n", PROGRAM, rules_path.c_str());
-    return EXIT_FAIL;
-  }
   std::vector<std::uint8_t> image;
-  if (cfs_pack(text, pad.value_or(cfs_default_pad(gz.size())), image) != 0) {
+  const int packed = pad ? cfs_pack(text, *pad, image) : cfs_pack(text, image);
+  if (packed != 0) {
     std::fprintf(stderr, "%s: could not compress and encipher %s\n", PROGRAM, rules_path.c_str());
     return EXIT_FAIL;
   }
 
-  if (!write_file_atomic(out_path, image, text)) return EXIT_FAIL;
+  if (!write_cfs_out(out_path, image, text)) return EXIT_FAIL;
   return EXIT_OK;
 }
 
@@ -425,18 +345,29 @@ int run_check(int argc, char** argv) {
   return finish_stdout(report.findings.empty() ? EXIT_OK : EXIT_FAIL);
 }
 
+// The model-number prefix of the drives the update program looks up.
+constexpr const char* LOOKED_UP_PREFIX = "KV";
+
 int run_lookup(int argc, char** argv) {
-  parsed_args args;
-  std::string error;
-  if (!parse_args(argc, argv, false, false, args, error)) return usage_error(error.c_str());
-  if (args.operands.size() != 3) return usage_error("lookup takes IN, MODEL and FW");
-  const char* path = args.operands[0].c_str();
+  // No options: a model or revision may begin with '-' (drive revisions
+  // can). A first "--" is passed over, for callers that always write one.
+  int first = 2;
+  if (first < argc && std::string_view(argv[first]) == "--") ++first;
+  if (argc - first != 3) return usage_error("lookup takes IN, MODEL and FW");
+  const char* path = argv[first];
+  const char* model = argv[first + 1];
+  const char* fw = argv[first + 2];
   const c_string text = load_or_report(path);
   if (!text) return EXIT_FAIL;
+  // The update program looks up only the drives whose model begins so.
+  if (std::strncmp(model, LOOKED_UP_PREFIX, std::strlen(LOOKED_UP_PREFIX)) != 0) {
+    std::printf("not looked up: ucodepush passes over a model that does not begin with %s\n",
+                LOOKED_UP_PREFIX);
+    return finish_stdout(EXIT_NOT_LOOKED_UP);
+  }
 
   char new_fw[CFS_NEW_FW_SIZE] = {};
-  const c_string file =
-      find_cfs_entry(text.get(), args.operands[1].c_str(), args.operands[2].c_str(), new_fw);
+  const c_string file = find_cfs_entry(text.get(), model, fw, new_fw);
   const int saved_errno = errno;
   const int code = cfs_last_error();
   if (file) {
@@ -480,10 +411,19 @@ int run_lookup(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage_error("no command given");
   const std::string_view command = argv[1];
+  const auto is_help = [](std::string_view a) { return a == "--help" || a == "-h"; };
+  if (command == "lookup") {
+    // Its operands are taken as they are, so help only alone.
+    if (argc == 3 && is_help(argv[2])) {
+      std::fputs(USAGE, stdout);
+      return finish_stdout(EXIT_OK);
+    }
+    return run_lookup(argc, argv);
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--") break;
-    if (a == "--help" || a == "-h") {
+    if (is_help(a)) {
       std::fputs(USAGE, stdout);
       return finish_stdout(EXIT_OK);
     }
@@ -491,6 +431,5 @@ int main(int argc, char** argv) {
   if (command == "pack") return run_pack(argc, argv);
   if (command == "unpack") return run_unpack(argc, argv);
   if (command == "check") return run_check(argc, argv);
-  if (command == "lookup") return run_lookup(argc, argv);
   return usage_error(("unknown command " + std::string(command)).c_str());
 }

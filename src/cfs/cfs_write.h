@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,15 +26,39 @@ std::uint8_t cfs_default_pad(std::size_t gz_len);
 // cipher fails. Out holds nothing after a failure.
 int cfs_pack(std::string_view text, std::uint8_t pad_len, std::vector<std::uint8_t>& out);
 
+// The same with the writer's pad, cfs_default_pad of the gzip member's
+// length; the text is compressed once. Returns as above.
+int cfs_pack(std::string_view text, std::vector<std::uint8_t>& out);
+
+// How cfs_match reads a pattern otherwise than a shell pattern does.
+enum cfs_shell_reason : int {
+  CFS_SHELL_ONE_PASS,     // the matcher does not step back in the text after a mismatch
+  CFS_SHELL_PLAIN_CHARS,  // '[' ... ']' (a set) and '\' (an escape) are plain characters
+};
+
+struct cfs_shell_difference {
+  cfs_shell_reason reason = CFS_SHELL_ONE_PASS;
+  std::string example;         // a text that the matcher and a shell pattern read differently
+  bool matcher_takes = false;  // cfs_match takes example and the shell pattern does not;
+                               // false: the shell pattern takes it and cfs_match does not
+};
+
+// Whether some text is matched by cfs_match and not by the pattern read as
+// a shell pattern (fnmatch without flags), or the other way round; then one
+// such text, tried on both. Nothing for a pattern that both read alike.
+std::optional<cfs_shell_difference> cfs_shell_difference_of(std::string_view pattern);
+
 enum cfs_lint_kind : int {
-  CFS_LINT_FEW_FIELDS,     // a field of 1 to 3 not closed by ';' (error)
-  CFS_LINT_HASH_IN_FIELD,  // '#' inside field 1, 2 or 3 (error)
-  CFS_LINT_NEW_FW_LONG,    // field 4 longer than 46 characters (error)
-  CFS_LINT_NUL_BYTE,       // a NUL byte: the lookup stops reading there (error)
-  CFS_LINT_SHADOWED,       // same model and current-revision patterns as an earlier rule
-  CFS_LINT_NO_NEW_FW,      // a complete rule without field 4: its download never verifies
-  CFS_LINT_MISSING_FILE,   // field 3 names no existing file (found by the tool)
-  CFS_LINT_NOT_A_FILE,     // field 3 names something that is not a regular file
+  CFS_LINT_FEW_FIELDS,        // a field of 1 to 3 not closed by ';' (error)
+  CFS_LINT_HASH_IN_FIELD,     // '#' inside field 1, 2 or 3 (error)
+  CFS_LINT_NEW_FW_LONG,       // field 4 longer than 46 characters (error)
+  CFS_LINT_NUL_BYTE,          // a NUL byte: the lookup stops reading there (error)
+  CFS_LINT_SHADOWED,          // same model and current-revision patterns as an earlier rule
+  CFS_LINT_NO_NEW_FW,         // a complete rule without field 4: its download never verifies
+  CFS_LINT_MISSING_FILE,      // field 3 names no existing file (found by the tool)
+  CFS_LINT_NOT_A_FILE,        // field 3 names something that is not a regular file
+  CFS_LINT_REMARK_IN_NEW_FW,  // '#' in field 4: the remark is part of the new-revision pattern
+  CFS_LINT_NOT_SHELL_LIKE,    // a pattern (field 1, 2 or 4) read otherwise than by a shell
 };
 
 struct cfs_lint_finding {
@@ -42,6 +67,8 @@ struct cfs_lint_finding {
   int field = 0;               // the field concerned (1 to 4), 0 when none
   std::size_t other_line = 0;  // the shadowing line of CFS_LINT_SHADOWED
   std::string name;            // the file of CFS_LINT_MISSING_FILE / NOT_A_FILE
+  std::string pattern;         // the field of CFS_LINT_REMARK_IN_NEW_FW / NOT_SHELL_LIKE
+  cfs_shell_difference shell;  // how the matcher reads it, CFS_LINT_NOT_SHELL_LIKE
 };
 
 // A well-formed rule line, fields trimmed ("" for an absent field).
@@ -60,8 +87,9 @@ struct cfs_lint_report {
 
 // Reads a rule text the way the lookup does, but on to its end: every
 // malformed line, every rule that an earlier one shadows, every complete
-// rule without a new-revision pattern, and a NUL byte (reading stops there,
-// as the lookup's does).
+// rule without a new-revision pattern, every '#' in field 4, every pattern
+// that cfs_match reads otherwise than a shell would, and a NUL byte (reading
+// stops there, as the lookup's does).
 cfs_lint_report cfs_lint(std::string_view text);
 
 // True for findings that make the lookup fail (syntax errors, NUL byte).

@@ -31,4 +31,7 @@ using ucodepush_exit::EXIT_FW_MISMATCH;
 using ucodepush_exit::EXIT_MODEL_MISMATCH;
 using ucodepush_exit::EXIT_NO_RULE;
 using ucodepush_exit::EXIT_UP_TO_DATE;
+// lookup: the update program does not look the drive up at all (its model
+// does not begin with KV).
+inline constexpr int EXIT_NOT_LOOKED_UP = 8;
 }  // namespace ucodepush_cfs_exit

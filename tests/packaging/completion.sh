@@ -87,6 +87,10 @@ check _ucodepush_cfs "fleet.cfs images old.d" ucodepush-cfs pack --pad 8 rules.t
 check _ucodepush_cfs "" ucodepush-cfs pack rules.txt fleet.cfs ""
 check _ucodepush_cfs "fleet.cfs images old.d" ucodepush-cfs lookup ""
 check _ucodepush_cfs "" ucodepush-cfs lookup fleet.cfs ""
+check _ucodepush_cfs "-- --help" ucodepush-cfs lookup -
+check _ucodepush_cfs "fleet.cfs images old.d" ucodepush-cfs lookup -- ""
+check _ucodepush_cfs "" ucodepush-cfs lookup -- fleet.cfs ""
+check _ucodepush_cfs "" ucodepush-cfs lookup fleet.cfs KV1 -
 
 [ $failures -eq 0 ] || fail "$failures completions differ"
 echo "completions OK"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack, checks its control fields and file
-# list, unpacks it into a scratch root with dpkg -x and runs the unpacked
-# programs and manual pages from there.
+# list, runs lintian on it, unpacks it into a scratch root with dpkg -x,
+# checks that the shipped programs are hardened as Debian builds its
+# packages, and runs the unpacked programs and manual pages from there.
 #
 # Usage: deb_package.sh PACKAGE_ENV CPACK SCRATCH
 set -euo pipefail
@@ -17,7 +18,23 @@ fail() {
 source "$env_file"
 deb_version=$UCODEPUSH_DEB_VERSION banner_version=$UCODEPUSH_BANNER_VERSION
 config=$UCODEPUSH_CPACK_CONFIG
-for tool in "$cpack" dpkg-deb dpkg dpkg-parsechangelog man gzip file; do
+info_tags=$UCODEPUSH_LINTIAN_INFO_TAGS
+# What the build promises: the hardening flags (UCODEPUSH_HARDENING), and
+# _FORTIFY_SOURCE in optimised builds without sanitizers (its level, or
+# empty). A Debug or sanitizer build is packaged unfortified, and a build
+# with UCODEPUSH_HARDENING=OFF unhardened: then lintian's tags of what was
+# left out are expected, and only the rest is checked.
+hardened=$UCODEPUSH_HARDENING fortify=$UCODEPUSH_FORTIFY_LEVEL
+[ -n "$fortify" ] || echo "note: this build is not fortified (Debug or sanitizers): fortified calls not checked"
+[ "$hardened" = ON ] || echo "note: UCODEPUSH_HARDENING is $hardened: hardening not checked"
+# glibc (2.36) gives the printf family its checked forms under GCC only
+# (they need __builtin_va_arg_pack); a clang build has the checked forms of
+# clang's own builtins (memcpy and the like), which lintian does not count.
+printf_checked=no
+[ -z "$fortify" ] || [ "$UCODEPUSH_CXX_COMPILER_ID" != GNU ] || printf_checked=yes
+[ -z "$fortify" ] || [ $printf_checked = yes ] ||
+  echo "note: built with $UCODEPUSH_CXX_COMPILER_ID: the printf family is not fortified, not checked"
+for tool in "$cpack" dpkg-deb dpkg dpkg-parsechangelog man gzip file readelf lintian; do
   command -v "$tool" >/dev/null || fail "tool '$tool' is not installed"
 done
 
@@ -62,6 +79,7 @@ expected=(
   ./usr/share/doc/ucodepush/EULA.txt
   ./usr/share/doc/ucodepush/LGPL-3.txt
   ./usr/share/doc/ucodepush/user-guide.md
+  ./usr/share/lintian/overrides/ucodepush
 )
 dpkg-deb --fsys-tarfile "$deb" | tar -t >"$scratch/files"
 for f in "${expected[@]}"; do
@@ -82,11 +100,69 @@ grep -q '^./usr/share/doc/ucodepush/examples/ansible/.*\.yml$' "$scratch/files" 
 dpkg-deb -c "$deb" | awk '$2 != "root/root" { bad = 1; print "owner: " $0 } END { exit bad }' >&2 ||
   fail "files not owned by root"
 
+# lintian: no error and no warning; every info and pedantic tag is one that
+# packaging/lintian-info-tags explains.
+[ -f "$info_tags" ] || fail "$info_tags is missing"
+lintian_args=(--display-info --pedantic)
+[ "$(id -u)" -ne 0 ] || lintian_args+=(--allow-root)
+set +e
+lintian "${lintian_args[@]}" "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err"
+rc=$?
+set -e
+# Status 1 means tags were found; they are judged below.
+[ $rc -le 1 ] || fail "lintian failed ($rc): $(cat "$scratch/lintian.err")"
+grep -E '^[EW]: ' "$scratch/lintian.out" >&2 && fail "lintian reports errors or warnings (above)"
+info_name=$(basename "$info_tags")
+lintian_out=$(cat "$scratch/lintian.out")
+while read -r level _ tag _; do
+  case $level in
+    I: | P: | X:) ;;
+    *) continue ;;
+  esac
+  case $tag in
+    hardening-no-fortify-functions) [ $printf_checked = yes ] || continue ;;
+    hardening-*) [ "$hardened" = ON ] || continue ;;
+  esac
+  grep -q "^${tag}: ." "$info_tags" ||
+    fail "lintian: $level $tag is not explained in $info_name: $lintian_out"
+done <<<"$lintian_out"
+# Every explanation is still needed.
+while IFS=: read -r tag _; do
+  case $tag in '' | '#'*) continue ;; esac
+  grep -qE "^[IPX]: ucodepush: $tag( |\$)" <<<"$lintian_out" ||
+    fail "$info_name explains $tag, which lintian no longer shows"
+done <"$info_tags"
+
 root=$scratch/root
 dpkg -x "$deb" "$root"
 for prog in ucodepush ucodepush-cfs; do
-  [ -x "$root/usr/sbin/$prog" ] || fail "$prog is not executable"
-  file -b "$root/usr/sbin/$prog" | grep -q ', stripped' || fail "$prog is not stripped"
+  bin=$root/usr/sbin/$prog
+  [ -x "$bin" ] || fail "$prog is not executable"
+  file -b "$bin" | grep -q ', stripped' || fail "$prog is not stripped"
+  # Hardened as dpkg-buildflags asks: a position-independent executable,
+  # full RELRO (the GNU_RELRO segment and BIND_NOW: every symbol bound at
+  # start, then the table made read-only), the stack protector, and the
+  # fortified forms of the C library calls.
+  [ "$hardened" = ON ] || continue
+  readelf -hW "$bin" | grep -qE '^ *Type: +DYN ' || fail "$prog is not a PIE"
+  readelf -dW "$bin" >"$scratch/$prog.dynamic"
+  grep -qE '\(FLAGS_1\) +Flags:.* PIE' "$scratch/$prog.dynamic" || fail "$prog: no PIE flag"
+  grep -qE '\(FLAGS\) +.*BIND_NOW|\(FLAGS_1\) +Flags:.* NOW' "$scratch/$prog.dynamic" ||
+    fail "$prog is not linked with -z now (no BIND_NOW): $(cat "$scratch/$prog.dynamic")"
+  readelf -lW "$bin" | grep -q 'GNU_RELRO' || fail "$prog has no RELRO segment"
+  readelf --dyn-syms -W "$bin" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' |
+    sort -u >"$scratch/$prog.imports"
+  grep -qxF __stack_chk_fail "$scratch/$prog.imports" || fail "$prog has no stack protector"
+  [ -n "$fortify" ] || continue
+  grep -qE '^__[a-z0-9_]+_chk$' "$scratch/$prog.imports" || fail "$prog has no fortified call"
+  [ $printf_checked = yes ] || continue
+  for sym in __printf_chk __fprintf_chk; do
+    grep -qxF "$sym" "$scratch/$prog.imports" || fail "$prog does not call $sym"
+  done
+  # With _FORTIFY_SOURCE every printf-family call goes through its checked form.
+  for sym in printf fprintf vprintf vfprintf sprintf vsprintf; do
+    ! grep -qxF "$sym" "$scratch/$prog.imports" || fail "$prog calls the unchecked $sym"
+  done
 done
 
 # The unpacked programs run: the banner shows the build's version.

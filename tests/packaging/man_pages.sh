@@ -74,7 +74,7 @@ for o in "${options[@]}"; do
   grep -q -- "$o" "$scratch/ucodepush-cfs.txt" || fail "ucodepush-cfs.8 never mentions $o"
 done
 exit_section=$(section ucodepush-cfs 'EXIT STATUS')
-for code in 0 1 2 4 5 6 7; do
+for code in 0 1 2 4 5 6 7 8; do
   grep -Eq "^ {7}$code " <<<"$exit_section" || fail "EXIT STATUS of ucodepush-cfs.8 lacks $code"
 done
 
