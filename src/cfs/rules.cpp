@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::size_t NEW_FW_MAX = CFS_NEW_FW_SIZE - 1;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view trim_blanks(std::string_view s) {
   std::size_t first = 0;
