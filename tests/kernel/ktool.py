@@ -4,29 +4,47 @@
   ktool.py vmlinux BZIMAGE OUT     uncompressed kernel out of a bzImage
   ktool.py image SIZE OUT          a firmware image of SIZE fixed bytes
   ktool.py unpack SERIAL_LOG DIR   the guest's results, from its serial port
-  ktool.py check TESTDIR RESULTS   compares every scenario with its result
-  ktool.py timing TIMING T0 TQ TE  prints where the wall time went
+  ktool.py check SCENARIOS DEVICES RESULTS GEN [GLOB]
+                                   compares the device set with DEVICES
+                                   and every scenario of SCENARIOS (or
+                                   those whose names match GLOB) with its
+                                   result, as it reads on kernel GEN
+  ktool.py timing TIMING T0 TQ TE [LABEL]
+                                   prints where the wall time went
 """
 
 import base64
 import difflib
+import fnmatch
 import io
 import lzma
 import os
 import random
 import re
+import subprocess
 import sys
 import tarfile
 
 
 def cmd_vmlinux(bzimage, out):
-    """Debian compresses its kernels with xz: find the stream and inflate it."""
+    """Debian compresses its kernels with xz (6.1) or zstd (6.12): find the
+    stream and inflate it. zstd is left to its own tool, which inflates the
+    first frame and stops at the bytes that follow it."""
     data = open(bzimage, "rb").read()
     start = data.find(b"\xfd7zXZ\x00")
-    if start < 0:
-        print("ktool: no xz stream in %s" % bzimage, file=sys.stderr)
-        return 1
-    kernel = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(data[start:])
+    if start >= 0:
+        kernel = lzma.LZMADecompressor(format=lzma.FORMAT_XZ).decompress(data[start:])
+    else:
+        start = data.find(b"\x28\xb5\x2f\xfd")
+        if start < 0:
+            print("ktool: no xz or zstd stream in %s" % bzimage, file=sys.stderr)
+            return 1
+        try:
+            kernel = subprocess.run(["zstd", "-qdc"], input=data[start:], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL).stdout
+        except OSError as e:
+            print("ktool: zstd: %s" % e, file=sys.stderr)
+            return 1
     if kernel[:4] != b"\x7fELF":
         print("ktool: the stream in %s is not an ELF kernel" % bzimage, file=sys.stderr)
         return 1
@@ -72,6 +90,7 @@ def cmd_unpack(serial_log, outdir):
 #
 #   # comment lines
 #   setup: a guest shell command run before the program (any number)
+#   after: a guest shell command run after it (any number)
 #   run: the program's arguments, in shell quoting
 #   exit: the expected exit code
 #   takes-at-least: seconds the run must last (optional; proves that a
@@ -88,6 +107,16 @@ def cmd_unpack(serial_log, outdir):
 #   issued it (command/features:count:lba low:mid:high/the same for the
 #   upper bytes/device)
 #   --- end ---
+#
+# What differs between kernel generations is written per generation: a key
+# "exit[6.12]: 2" (or takes-at-least, setup, after, run) takes the place of
+# "exit:" on 6.12 (setup and after lines add to the plain ones), and a line
+# "[6.12] text" of a section is the line "text" on 6.12 and no line on any
+# other kernel.
+
+GENERATION_LINE = re.compile(r"\[(\d+\.\d+)\] (.*)", re.S)
+KEY_LINE = re.compile(r"(exit|takes-at-least)(?:\[(\d+\.\d+)\])?: (.*)")
+
 
 BANNER = [
     re.compile(r"={80}"),
@@ -98,8 +127,10 @@ BANNER = [
 ]
 
 
-def parse_scenario(path):
+def parse_scenario(path, gen):
+    """The scenario as it reads on kernel generation gen."""
     sc = {"exit": None, "stdout": None, "stderr": None, "commands": None, "min_time": None}
+    qualified = set()
     section = None
     lines = open(path, encoding="utf-8").read().split("\n")
     for line in lines:
@@ -110,11 +141,19 @@ def parse_scenario(path):
                 sc[section] = []
             continue
         if section in ("stdout", "stderr", "commands"):
-            sc[section].append(line)
-        elif section is None and line.startswith("exit: "):
-            sc["exit"] = int(line[6:])
-        elif section is None and line.startswith("takes-at-least: "):
-            sc["min_time"] = float(line[16:])
+            m = GENERATION_LINE.fullmatch(line)
+            if m and m.group(1) != gen:
+                continue
+            sc[section].append(m.group(2) if m else line)
+            continue
+        m = KEY_LINE.fullmatch(line) if section is None else None
+        if m and m.group(2) in (None, gen):
+            key = {"exit": "exit", "takes-at-least": "min_time"}[m.group(1)]
+            if m.group(2) is None and key in qualified:
+                continue
+            if m.group(2) is not None:
+                qualified.add(key)
+            sc[key] = int(m.group(3)) if key == "exit" else float(m.group(3))
     if sc["exit"] is None or sc["stdout"] is None or sc["stderr"] is None or section != "end":
         raise ValueError("%s: needs exit:, --- stdout ---, --- stderr --- and --- end ---" % path)
     return sc
@@ -176,25 +215,29 @@ def compare(name, what, expected, actual):
     return ["%s: %s differs:" % (name, what)] + ["    " + l for l in diff]
 
 
-def cmd_check(testdir, results):
+def cmd_check(scdir, devices, results, gen, only="*"):
     problems = []
     if os.path.exists(os.path.join(results, "guest-error")):
         problems.append("guest: " + open(os.path.join(results, "guest-error")).read().strip())
 
-    want = open(os.path.join(testdir, "expected-devices")).read()
+    want = []
+    for line in lines_of(open(devices).read()):
+        m = GENERATION_LINE.fullmatch(line)
+        if not m or m.group(1) == gen:
+            want.append(m.group(2) if m else line)
     got = open(os.path.join(results, "devices")).read() if os.path.exists(
         os.path.join(results, "devices")) else ""
-    problems += compare("guest", "device set (sysfs)", lines_of(want), lines_of(got))
+    problems += compare("guest", "device set (sysfs)", want, lines_of(got))
 
     addresses = []
     if os.path.exists(os.path.join(results, "addresses")):
         addresses = open(os.path.join(results, "addresses")).read().splitlines()
 
-    scdir = os.path.join(testdir, "scenarios")
-    names = sorted(f[:-4] for f in os.listdir(scdir) if f.endswith(".txt"))
+    names = sorted(f[:-4] for f in os.listdir(scdir)
+                   if f.endswith(".txt") and fnmatch.fnmatchcase(f[:-4], only))
     passed = failed = 0
     for name in names:
-        sc = parse_scenario(os.path.join(scdir, name + ".txt"))
+        sc = parse_scenario(os.path.join(scdir, name + ".txt"), gen)
         base = os.path.join(results, name)
         if not os.path.exists(base + ".code"):
             problems.append("%s: did not run in the guest" % name)
@@ -227,26 +270,29 @@ def cmd_check(testdir, results):
         print("%-4s %s" % ("ok" if not p else "FAIL", name))
     for p in problems:
         print(p)
-    print("kernel scenarios: %d passed, %d failed" % (passed, failed))
+    print("kernel scenarios (Linux %s): %d passed, %d failed" % (gen, passed, failed))
     return 1 if problems or not names else 0
 
 
-def cmd_timing(timing, t0, t_qemu, t_end):
+def cmd_timing(timing, t0, t_qemu, t_end, label="kernel test"):
     marks = dict(l.split() for l in open(timing) if len(l.split()) == 2)
     t0, t_qemu, t_end = float(t0), float(t_qemu), float(t_end)
     ready, end = float(marks["ready"]), float(marks["end"])
     scenarios = end - ready
-    print("kernel test: wall %.1f s = initramfs %.1f s + guest %.1f s; the guest: boot until the "
+    print("%s: wall %.1f s = initramfs %.1f s + guest %.1f s; the guest: boot until the "
           "drives are ready and power-off %.1f s (kernel start to drives ready %.1f s), "
-          "scenarios %.1f s" % (t_end - t0, t_qemu - t0, t_end - t_qemu,
+          "scenarios %.1f s" % (label, t_end - t0, t_qemu - t0, t_end - t_qemu,
                                 t_end - t_qemu - scenarios, ready, scenarios))
     return 0
 
 
 def main(argv):
-    commands = {"vmlinux": (cmd_vmlinux, 2), "image": (cmd_image, 2), "unpack": (cmd_unpack, 2),
-                "check": (cmd_check, 2), "timing": (cmd_timing, 4)}
-    if len(argv) < 2 or argv[1] not in commands or len(argv) - 2 != commands[argv[1]][1]:
+    # The command, and how many arguments it takes (fewest, most).
+    commands = {"vmlinux": (cmd_vmlinux, 2, 2), "image": (cmd_image, 2, 2),
+                "unpack": (cmd_unpack, 2, 2), "check": (cmd_check, 4, 5),
+                "timing": (cmd_timing, 4, 5)}
+    if len(argv) < 2 or argv[1] not in commands or not (
+            commands[argv[1]][1] <= len(argv) - 2 <= commands[argv[1]][2]):
         print(__doc__, file=sys.stderr)
         return 2
     return commands[argv[1]][0](*argv[2:])
