@@ -170,7 +170,7 @@ fault parse_fault(const json& j, const std::string& where) {
   check_keys(j, where,
              {"nth", "opcode", "ata_command", "ata_features", "occurrence", "count", "ioctl_errno",
               "host_status", "driver_status", "status", "sense", "unit_attention", "ata_error",
-              "ata_status", "comment"});
+              "ata_status", "delay_ms", "comment"});
   fault f;
   if (j.contains("nth")) {
     f.nth = get_number(j["nth"], where + ".nth", UINT64_MAX);
@@ -234,7 +234,13 @@ fault parse_fault(const json& j, const std::string& where) {
     if (!f.ata_error) bad(where + ".ata_status", "goes with \"ata_error\"");
     f.ata_status = get_u8(j["ata_status"], where + ".ata_status");
   }
-  if (answers == 0) bad(where, "needs an answer (ioctl_errno, host_status, sense ...)");
+  if (j.contains("delay_ms")) {
+    f.delay_ms = get_u32(j["delay_ms"], where + ".delay_ms");
+    if (f.delay_ms == 0) bad(where + ".delay_ms", "must not be 0");
+  }
+  f.answers = answers > 0;
+  if (answers == 0 && f.delay_ms == 0)
+    bad(where, "needs an answer (ioctl_errno, host_status, sense ..., or delay_ms)");
   if (f.ioctl_errno != 0 && answers > 1) bad(where, "ioctl_errno cannot be combined");
   return f;
 }
@@ -282,7 +288,8 @@ identify_fixture parse_identify(const json& j, const std::string& where) {
 }
 
 void parse_sat(const json& j, const std::string& where, drive_fixture& d) {
-  check_keys(j, where, {"pt16", "pt12", "style", "length_check"});
+  check_keys(j, where, {"pt16", "pt12", "style", "length_check", "ahci"});
+  if (j.contains("ahci")) d.ahci = get_bool(j["ahci"], where + ".ahci");
   if (j.contains("pt16")) d.pt16 = get_bool(j["pt16"], where + ".pt16");
   if (j.contains("pt12")) d.pt12 = get_bool(j["pt12"], where + ".pt12");
   if (j.contains("style")) {
@@ -313,14 +320,35 @@ void parse_sat(const json& j, const std::string& where, drive_fixture& d) {
 }
 
 drive_fixture parse_drive(const json& j, const std::string& where) {
-  check_keys(
-      j, where,
-      {"path",          "kind",           "sg_version",        "open_errno",    "version_errno",
-       "max_transfer",  "sense_format",   "inquiry",           "device_type",   "serial",
-       "serial_length", "vpd_pages",      "unit_attentions",   "scsi_debug_ua", "sat",
-       "identify",      "vendor_form",    "long_revision",     "suffix",        "suffix_hex",
-       "other_text",    "abort_download", "block_count_check", "accept",        "expected_size",
-       "faults",        "comment"});
+  check_keys(j, where,
+             {"path",
+              "kind",
+              "sg_version",
+              "open_errno",
+              "version_errno",
+              "max_transfer",
+              "sense_format",
+              "inquiry",
+              "device_type",
+              "serial",
+              "serial_length",
+              "vpd_pages",
+              "unit_attentions",
+              "scsi_debug_ua",
+              "sat",
+              "identify",
+              "vendor_form",
+              "long_revision",
+              "suffix",
+              "suffix_hex",
+              "other_text",
+              "abort_download",
+              "block_count_check",
+              "accept",
+              "expected_size",
+              "faults",
+              "stale_reserve_buffer",
+              "comment"});
   drive_fixture d;
   if (!j.contains("path")) bad(where, "needs \"path\"");
   d.path = get_string(j["path"], where + ".path");
@@ -331,8 +359,11 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
       d.kind = drive_kind::scsi;
     } else if (k == "ata") {
       d.kind = drive_kind::ata;
+    } else if (k == "atapi") {
+      d.kind = drive_kind::atapi;
+      d.device_type = 0x05;  // a CD/DVD drive unless the fixture says otherwise
     } else {
-      bad(where + ".kind", "must be \"scsi\" or \"ata\"");
+      bad(where + ".kind", "must be \"scsi\", \"ata\" or \"atapi\"");
     }
   }
   if (j.contains("sg_version")) {
@@ -357,7 +388,12 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
     if (d.inquiry.product && d.inquiry.product->size() > 16) bad(w + ".product", "at most 16");
     if (d.inquiry.revision && d.inquiry.revision->size() > 4) bad(w + ".revision", "at most 4");
   }
-  if (j.contains("device_type")) d.device_type = get_u8(j["device_type"], where);
+  if (j.contains("device_type")) {
+    d.device_type = get_u8(j["device_type"], where + ".device_type");
+    if (d.device_type > 0x1F) bad(where + ".device_type", "is 5 bits (0 to 31)");
+  }
+  if (j.contains("stale_reserve_buffer"))
+    d.stale_reserve_buffer = get_bool(j["stale_reserve_buffer"], where + ".stale_reserve_buffer");
   if (j.contains("serial")) d.serial = get_string(j["serial"], where + ".serial");
   if (j.contains("serial_length"))
     d.serial_length = get_u16(j["serial_length"], where + ".serial_length");

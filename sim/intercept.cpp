@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -96,8 +97,8 @@ std::string access_text(int flags) {
   }
 }
 
-// Opens a fixture path: a real descriptor on /dev/null that maps to the
-// drive. Returns false when the path is not the simulator's.
+// Opens a fixture path: a real descriptor on the drive's node file that maps
+// to the drive. Returns false when the path is not the simulator's.
 bool sim_open_inner(const char* path, int flags, int& result) {
   if (g_depth > 0 || path == nullptr) return false;
   busy b;
@@ -118,9 +119,12 @@ bool sim_open_inner(const char* path, int flags, int& result) {
     result = -1;
     return true;
   }
-  const int fd = ucsim::sys_open("/dev/null", O_RDWR | (flags & O_CLOEXEC), 0);
+  const int fd = ucsim::open_node(*d, (flags & O_CLOEXEC) != 0);
   const int saved = errno;
-  if (fd >= 0) w.fds[fd] = static_cast<std::size_t>(d - w.drives.data());
+  if (fd >= 0) {
+    w.fds[fd] = static_cast<std::size_t>(d - w.drives.data());
+    w.reserve.erase(fd);  // the sg driver's reserve buffer starts zeroed
+  }
   j["result"] = fd;
   if (fd < 0) j["errno"] = saved;
   log_event(j);
@@ -147,6 +151,7 @@ void forget_fd(int fd) {
   if (fd < 0 || g_depth > 0) return;
   try {
     ucsim::world().fds.erase(fd);
+    ucsim::world().reserve.erase(fd);
   } catch (...) {
   }
 }
@@ -217,9 +222,24 @@ int sg_io(ucsim::drive_state& d, int fd, sg_io_hdr_t* h) {
   std::uint32_t moved = 0;
   if (has_data && !data_out) {
     moved = static_cast<std::uint32_t>(std::min<std::size_t>(r.data_in.size(), h->dxfer_len));
-    if (moved > 0) std::memcpy(h->dxferp, r.data_in.data(), moved);
+    if (d.fx.stale_reserve_buffer) {
+      // The sg driver moves the data through its reserve buffer and copies
+      // the whole requested length back: what the device did not send is
+      // what the buffer held from an earlier command on this descriptor.
+      ucsim::bytes& rb = ucsim::world().reserve[fd];
+      if (rb.size() < h->dxfer_len) rb.resize(h->dxfer_len, 0);
+      std::copy_n(r.data_in.begin(), moved, rb.begin());
+      std::memcpy(h->dxferp, rb.data(), h->dxfer_len);
+    } else if (moved > 0) {
+      std::memcpy(h->dxferp, r.data_in.data(), moved);
+    }
   } else if (data_out) {
     moved = std::min(r.consumed, h->dxfer_len);
+    if (d.fx.stale_reserve_buffer) {
+      ucsim::bytes& rb = ucsim::world().reserve[fd];
+      if (rb.size() < h->dxfer_len) rb.resize(h->dxfer_len, 0);
+      std::copy_n(c.data_out.begin(), h->dxfer_len, rb.begin());
+    }
   }
   if (h->dxfer_direction == SG_DXFER_TO_FROM_DEV && has_data && !r.data_in.empty()) {
     const auto n = std::min<std::size_t>(r.data_in.size(), h->dxfer_len);
@@ -403,6 +423,7 @@ void sim_close(int fd) noexcept {
     if (it != w.fds.end()) {
       const std::size_t index = it->second;
       w.fds.erase(it);
+      w.reserve.erase(fd);
       log_event({{"event", "close"}, {"dev", w.drives[index].fx.path}, {"fd", fd}});
     }
   } catch (...) {

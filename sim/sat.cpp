@@ -22,8 +22,10 @@ constexpr std::uint8_t ATA_FLUSH_CACHE_EXT = 0xEA;
 constexpr std::uint8_t ATA_SET_FEATURES = 0xEF;
 
 constexpr std::uint8_t ERR_ABRT = 0x04;
-constexpr std::uint8_t STATUS_OK = 0x50;     // DRDY | bit 4
-constexpr std::uint8_t STATUS_ABORT = 0x51;  // DRDY | bit 4 | ERR
+constexpr std::uint8_t STATUS_OK = 0x50;           // DRDY | bit 4
+constexpr std::uint8_t STATUS_ABORT = 0x51;        // DRDY | bit 4 | ERR
+constexpr std::uint8_t STATUS_PIO_SETUP = 0x58;    // DRDY | bit 4 | DRQ
+constexpr std::uint8_t STATUS_ATAPI_ABORT = 0x41;  // DRDY | ERR
 
 // PROTOCOL field values (SAT-4 table 147).
 constexpr std::uint8_t PROTO_NON_DATA = 3;
@@ -287,6 +289,15 @@ reply identify(const drive_state& d, const taskfile& t) {
     }
   }
   reply r = success_reply(d, t, echo(t));
+  if (t.ck_cond && d.fx.ahci && d.fx.style != sat_style::sat_descriptor) {
+    // Linux's ahci takes the result registers of a PIO data-in command from
+    // the PIO Setup FIS, whose STATUS still has DRQ set (58h); libata's
+    // CK_COND answer turns that into ABORTED COMMAND in its error layout.
+    // The data has arrived all the same.
+    ata_result a = echo(t);
+    a.status = STATUS_PIO_SETUP;
+    r = error_reply(d, a);
+  }
   r.data_in = std::move(data);
   return r;
 }
@@ -328,6 +339,29 @@ reply sat_error(const drive_state& d, const command& c, std::uint8_t error, std:
   a.error = error;
   a.status = status;
   return error_reply(d, a);
+}
+
+reply atapi_pass_through(const drive_state& d, const command& c) {
+  // The ATAPI device aborts the ATA command (IDENTIFY DEVICE among them) and
+  // leaves the PACKET signature (ACS: COUNT 01h, LBA 01h/14h/EBh).
+  constexpr std::uint8_t KEY_ILLEGAL_REQUEST = 0x05;
+  ata_result a = echo(parse(c.cdb));
+  a.error = ERR_ABRT;
+  a.status = STATUS_ATAPI_ABORT;
+  a.count = 0x01;
+  const std::uint8_t signature[3] = {0x01, 0x14, 0xEB};
+  std::copy(std::begin(signature), std::end(signature), std::begin(a.lba));
+  a.device = 0x00;
+  reply r;
+  if (d.fx.style == sat_style::libata_61) {
+    // Linux 6.1: CHECK CONDITION, INVALID FIELD IN CDB, no registers.
+    r = check_condition(fixed_sense_sat(KEY_ILLEGAL_REQUEST, 0x24, 0x00, ata_result{0, 0}));
+  } else {
+    // Linux 6.12: GOOD, with the abort in SAT's fixed layout and no data.
+    r.sense = fixed_sense_sat(KEY_ILLEGAL_REQUEST, 0x24, 0x00, a);
+  }
+  r.report_resid = false;
+  return r;
 }
 
 reply sat_command(drive_state& d, const command& c) {

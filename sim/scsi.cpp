@@ -2,7 +2,13 @@
 // the SPC/SBC commands a disk answers (INQUIRY with its VPD pages, TEST UNIT
 // READY, REQUEST SENSE, WRITE BUFFER). Behaviour follows SPC-4 and the Linux
 // scsi_debug driver; a drive behind libata answers INQUIRY as libata does.
+// An MMC device (CD/DVD drive, peripheral device type 5) without a disc
+// answers as MMC-6 and QEMU's scsi-cd and ide-cd drives do.
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "sim.h"
 
@@ -12,6 +18,7 @@ namespace {
 constexpr std::uint8_t CHECK_CONDITION = 0x02;
 constexpr std::uint8_t DID_ERROR = 0x07;
 
+constexpr std::uint8_t KEY_NOT_READY = 0x02;
 constexpr std::uint8_t KEY_ILLEGAL_REQUEST = 0x05;
 constexpr std::uint8_t KEY_UNIT_ATTENTION = 0x06;
 constexpr std::uint8_t KEY_ABORTED_COMMAND = 0x0B;
@@ -23,6 +30,12 @@ constexpr std::uint8_t OP_WRITE_BUFFER = 0x3B;
 constexpr std::uint8_t OP_ATA_16 = 0x85;
 constexpr std::uint8_t OP_REPORT_LUNS = 0xA0;
 constexpr std::uint8_t OP_ATA_12 = 0xA1;
+constexpr std::uint8_t OP_BLANK = 0xA1;  // MMC: the same operation code as ATA PASS-THROUGH(12)
+constexpr std::uint8_t PERIPHERAL_MMC = 0x05;
+
+bool is_mmc(const drive_state& d) {
+  return (d.fx.device_type & 0x1F) == PERIPHERAL_MMC;
+}
 
 std::string pad(const std::string& s, std::size_t n) {
   std::string out = s.substr(0, n);
@@ -123,6 +136,7 @@ reply data_reply(bytes data, std::size_t alloc) {
 bytes standard_inquiry(const drive_state& d) {
   bytes b(96, 0);
   b[0] = d.fx.device_type & 0x1F;
+  if (is_mmc(d)) b[1] = 0x80;  // RMB: removable medium
   const bool libata = d.fx.kind == drive_kind::ata;
   b[2] = libata ? 0x05 : 0x07;                     // SPC-3 (libata) / SPC-5 (scsi_debug)
   b[3] = libata ? 0x02 : 0x12;                     // HISUP (scsi_debug), RESPONSE DATA FORMAT 2
@@ -320,7 +334,7 @@ std::string inquiry_vendor(const drive_state& d) {
 std::string inquiry_product(const drive_state& d) {
   if (d.fx.inquiry.product) return pad(*d.fx.inquiry.product, 16);
   if (d.fx.kind == drive_kind::ata) return pad(pad(d.fx.identify.model, 40), 16);
-  return pad("SIMULATED DISK", 16);
+  return pad(is_mmc(d) ? "SIMULATED DVD" : "SIMULATED DISK", 16);
 }
 
 std::string inquiry_revision(const drive_state& d) {
@@ -351,15 +365,52 @@ reply scsi_command(drive_state& d, const command& c) {
   }
 }
 
+reply mmc_command(drive_state& d, const command& c) {
+  switch (c.cdb[0]) {
+    case OP_INQUIRY:
+      return inquiry(d, c);
+    case OP_REQUEST_SENSE:
+      return request_sense(d, c);
+    case OP_BLANK: {
+      // MMC-6 BLANK: IMMED in byte 1 bit 4, BLANKING TYPE in bits 2:0. The
+      // log shows that the drive was told to erase its disc.
+      nlohmann::ordered_json j = {{"event", "blank"},
+                                  {"dev", d.fx.path},
+                                  {"immed", (c.cdb[1] & 0x10) != 0},
+                                  {"blanking_type", c.cdb[1] & 0x07}};
+      log_line(j.dump());
+      break;
+    }
+    default:
+      break;
+  }
+  // TEST UNIT READY, WRITE BUFFER and BLANK need a disc: MEDIUM NOT PRESENT.
+  return check_condition(make_sense(d.fx.sense_format, KEY_NOT_READY, 0x3A, 0x00));
+}
+
 reply run_command(drive_state& d, const command& c) {
-  // Faults come first: a faulted command is not carried out.
+  // Faults come first: a faulted command is not carried out. A fault that
+  // only delays lets the command run, late.
   int chosen = -1;
+  std::uint64_t delay_ms = 0;
   for (std::size_t i = 0; i < d.fx.faults.size(); ++i) {
     const fault& f = d.fx.faults[i];
     if (!fault_matches(f, d, c)) continue;
     const std::uint32_t k = ++d.fault_matches[i];
     const bool due = k >= f.occurrence && (f.count == 0 || k < f.occurrence + f.count);
-    if (due && chosen < 0) chosen = static_cast<int>(i);
+    if (!due) continue;
+    if (!f.answers) {
+      delay_ms += f.delay_ms;
+    } else if (chosen < 0) {
+      chosen = static_cast<int>(i);
+      delay_ms += f.delay_ms;
+    }
+  }
+  if (delay_ms > 0) {
+    timespec left{static_cast<time_t>(delay_ms / 1000),
+                  static_cast<long>((delay_ms % 1000) * 1000000)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
   }
   if (chosen >= 0) {
     return fault_reply(d, c, d.fx.faults[static_cast<std::size_t>(chosen)], chosen);
@@ -367,10 +418,16 @@ reply run_command(drive_state& d, const command& c) {
 
   const std::uint8_t op = c.cdb[0];
   const bool scsi = d.fx.kind == drive_kind::scsi;
-  const bool pass_through =
-      !scsi && ((op == OP_ATA_16 && d.fx.pt16) || (op == OP_ATA_12 && d.fx.pt12));
+  const bool mmc = is_mmc(d);
+  const bool pass_through = d.fx.kind == drive_kind::ata &&
+                            ((op == OP_ATA_16 && d.fx.pt16) || (op == OP_ATA_12 && d.fx.pt12));
+  // libata takes ATA PASS-THROUGH(16) to an ATAPI device through its own
+  // translation, and relays every other CDB to the device unchanged (A1h
+  // reaches an MMC drive as BLANK).
+  if (d.fx.kind == drive_kind::atapi && op == OP_ATA_16) return atapi_pass_through(d, c);
   const bool known = pass_through || op == OP_TEST_UNIT_READY || op == OP_REQUEST_SENSE ||
-                     op == OP_INQUIRY || (scsi && op == OP_WRITE_BUFFER);
+                     op == OP_INQUIRY || (mmc && (op == OP_WRITE_BUFFER || op == OP_BLANK)) ||
+                     (scsi && !mmc && op == OP_WRITE_BUFFER);
   if (!known) {
     // scsi_debug checks the operation code before unit attentions.
     return check_condition(make_sense(d.fx.sense_format, KEY_ILLEGAL_REQUEST, 0x20, 0x00));
@@ -387,7 +444,10 @@ reply run_command(drive_state& d, const command& c) {
     return check_condition(make_sense(d.fx.sense_format, KEY_UNIT_ATTENTION, ua.asc, ua.ascq));
   }
   if (pass_through) return sat_command(d, c);
-  return scsi_command(d, c);
+  reply r = mmc ? mmc_command(d, c) : scsi_command(d, c);
+  // libata reports no residual count for an ATAPI device's commands.
+  if (d.fx.kind == drive_kind::atapi) r.report_resid = false;
+  return r;
 }
 
 }  // namespace ucsim

@@ -21,7 +21,9 @@ using bytes = std::vector<std::uint8_t>;
 
 // ---------------------------------------------------------------- fixture
 
-enum class drive_kind { scsi, ata };
+// scsi: a SCSI/SAS target; ata: an ATA disk behind a SAT layer; atapi: an
+// ATAPI device (a CD/DVD drive) behind libata.
+enum class drive_kind { scsi, ata, atapi };
 enum class sense_fmt { fixed, descriptor };
 
 // How the SAT layer reports an ATA error (and, for libata_610, also the
@@ -65,6 +67,8 @@ struct fault {
   std::optional<sense_code> unit_attention;
   std::optional<std::uint8_t> ata_error;  // ATA ERROR register of an ATA failure
   std::uint8_t ata_status = 0x51;         // ATA STATUS register of that failure
+  std::uint32_t delay_ms = 0;             // the answer comes this late (a slow drive)
+  bool answers = true;                    // false: only delay_ms, the command is carried out
 };
 
 struct inquiry_ids {
@@ -93,7 +97,8 @@ struct drive_fixture {
   std::uint32_t max_transfer = 0;  // bytes; 0 = no limit
   sense_fmt sense_format = sense_fmt::fixed;
   inquiry_ids inquiry;
-  std::uint8_t device_type = 0;
+  std::uint8_t device_type = 0;       // PERIPHERAL DEVICE TYPE; 5 = an MMC (CD/DVD) drive
+  bool stale_reserve_buffer = false;  // the sg reserve buffer's old bytes fill short reads
   std::optional<std::string> serial;  // page 0x80 text
   std::optional<std::uint16_t> serial_length;
   std::optional<std::vector<std::uint8_t>> vpd_pages;
@@ -104,6 +109,7 @@ struct drive_fixture {
   bool pt12 = true;
   sat_style style = sat_style::libata_new;
   bool strict_length = false;  // SAT transfer length checked against dxfer_len
+  bool ahci = false;           // libata on AHCI: PIO data-in STATUS from the PIO Setup FIS
   identify_fixture identify;
   vendor_form vform = vendor_form::ignore;
   std::string long_revision;
@@ -152,6 +158,7 @@ struct sim_world {
   fixture fx;
   std::vector<drive_state> drives;
   std::map<int, std::size_t> fds;  // open sim fd -> drive index
+  std::map<int, bytes> reserve;    // open sim fd -> the sg driver's reserve buffer
   std::string log_mem;             // lines since the last take
   std::string log_taken;           // storage for ucsim_take_log's result
   std::string log_view;            // storage for ucsim_log_text's result
@@ -208,9 +215,16 @@ reply run_command(drive_state& d, const command& c);
 reply scsi_command(drive_state& d, const command& c);
 // ATA PASS-THROUGH (12) and (16) through the drive's SAT layer.
 reply sat_command(drive_state& d, const command& c);
+// An MMC (CD/DVD) drive without a disc, for the operation codes run_command
+// has found known: INQUIRY, REQUEST SENSE, TEST UNIT READY, WRITE BUFFER and
+// A1h, which MMC defines as BLANK.
+reply mmc_command(drive_state& d, const command& c);
 // The SAT layer's answer to an ATA command that failed with these ERROR and
 // STATUS registers (c is an ATA PASS-THROUGH command).
 reply sat_error(const drive_state& d, const command& c, std::uint8_t error, std::uint8_t status);
+// ATA PASS-THROUGH(16) to an ATAPI device, which libata translates itself
+// (every other CDB it relays to the device).
+reply atapi_pass_through(const drive_state& d, const command& c);
 
 // Sense data in the drive's format.
 bytes make_sense(sense_fmt f, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq);
@@ -251,6 +265,12 @@ std::string hex(std::span<const std::uint8_t> b);
 std::uint32_t crc32_of(std::span<const std::uint8_t> b);
 
 // ---------------------------------------------------------------- persistence
+
+// A descriptor for the drive's device node: <UCSIM_NODE_DIR>/<name>.node,
+// shared by every process of the machine like the inode of /dev/sgN (so
+// flock on it behaves as on the real node), or without a node directory a
+// node of this open alone. Returns -1 with errno set on failure.
+int open_node(const drive_state& d, bool cloexec);
 
 void load_saved_state(drive_state& d);
 // Writes the files of every drive that changed; returns false on a failure.

@@ -1,6 +1,9 @@
 // Persistence between runs: with UCSIM_STATE_DIR set, a drive's revisions
 // after an activation live in <dir>/<name>.state.json and the bytes of its
 // last download in <dir>/<name>.img, so a second run sees the updated drive.
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +25,21 @@ std::string state_path(const drive_state& d, const char* suffix) {
 }
 
 }  // namespace
+
+// With UCSIM_NODE_DIR set, the drive's device node is <dir>/<name>.node:
+// every process of the machine opens the same file, as every process opens
+// the one inode of /dev/sgN.
+int open_node(const drive_state& d, bool cloexec) {
+  if (const char* dir = env("UCSIM_NODE_DIR")) {
+    std::string p = dir;
+    if (p.back() != '/') p.push_back('/');
+    p += base_name(d.fx.path) + ".node";
+    return sys_open(p.c_str(), O_RDWR | O_CREAT | (cloexec ? O_CLOEXEC : 0), 0600);
+  }
+  // No machine to share: a node of this open alone.
+  const std::string name = "ucsim-" + base_name(d.fx.path);
+  return memfd_create(name.c_str(), cloexec ? MFD_CLOEXEC : 0U);
+}
 
 void load_saved_state(drive_state& d) {
   std::string text;
