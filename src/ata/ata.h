@@ -22,20 +22,29 @@ inline constexpr std::uint32_t FULL_FW_MIN_LEN = 46;
 inline constexpr int ATA_IDENTIFY_PT16 = 2;
 inline constexpr int ATA_IDENTIFY_PT12 = 1;
 
+// Every IDENTIFY DEVICE below is sent once more after a UNIT ATTENTION
+// (send_io_retry_ua), and counts as answered only when the command succeeded
+// (a key of NO SENSE or RECOVERED ERROR, no ATA error in the registers) and
+// data came (resid below the whole length): a command that failed never
+// supplies data.
+
 // IDENTIFY DEVICE into buf (512 bytes, zeroed first) by the given variant.
 // Returns 0 on success, a negative value when buf is null, send_io failed or
-// the command completed with a non-zero sense key.
+// the command was not answered with IDENTIFY data.
 int ata_identify(int fd, std::uint8_t* buf, int variant);
 
 // Model number (trimmed, at most 40 characters) and capacity in logical
 // sectors. Returns the text's length, or negative: len below 41 (message on
-// stderr), DRIVE_SCSI (no command), or send_io's failure.
+// stderr), DRIVE_SCSI (no command), send_io's failure, or an IDENTIFY not
+// answered (pdata then holds empty text, capacity is not written).
 int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, drive_type type,
                    std::uint64_t* capacity);
 
 // Full firmware revision (standard IDENTIFY, then the vendor form). Returns
 // the number of bytes placed, or negative: len below 46 (message on stderr),
-// DRIVE_SCSI (no command), or send_io's failure.
+// DRIVE_SCSI (no command), send_io's failure, or a standard IDENTIFY not
+// answered (pdata untouched). A vendor form the drive refuses gives the
+// IDENTIFY revision, as for a drive that ignores the form.
 int get_full_fw(int fd, char* pdata, std::uint32_t len, drive_type type);
 
 // DOWNLOAD MICROCODE subcommands (ACS) the program sends.
@@ -43,18 +52,28 @@ inline constexpr std::uint8_t ATA_DL_OFFSETS_SAVE = 0x03;   // with offsets, sav
 inline constexpr std::uint8_t ATA_DL_WHOLE_SAVE = 0x07;     // the whole image at once, save
 inline constexpr std::uint8_t ATA_DL_OFFSETS_DEFER = 0x0E;  // with offsets, activate later
 
+// The plan check of DOWNLOAD MICROCODE: whether send_ata_download would send
+// an image of `len` bytes with subcommand `mode` and `segment_blocks`.
+// Refused, after the message on stdout: a length of 0, an image that is not
+// a whole number of 512-byte blocks, an image over 8 MiB for subcommand 7
+// (which sends the whole image in one command with its block count), and
+// plans whose block offsets do not fit their 16-bit field. Returns 0, or -1
+// when refused. Sends nothing; the download uses it, and so can a check of
+// an image before any drive is touched.
+int check_ata_download_plan(std::uint8_t mode, std::uint16_t segment_blocks, std::uint64_t len);
+
 // DOWNLOAD MICROCODE through ATA PASS-THROUGH(12) with the progress line.
 // A transfer succeeded when send_io returned 0, the sense key is 0 or 1
-// (RECOVERED ERROR, which CK_COND produces), ERROR is 0 and, when an ATA
-// Status Return descriptor came back, STATUS has neither ERR nor DF set.
-// Fixed-format sense with the VALID bit set (byte 0 0xF0, Linux 6.10 and
-// later) is read by SAT's fixed layout: key in byte 2, ERROR, STATUS and
-// DEVICE in bytes 3, 4 and 5; the failure report shows those registers.
-// Returns 0 when every transfer succeeded, -1 otherwise. Refuses, with a
-// message and nothing sent, a length of 0, an image that is not a whole
-// number of 512-byte blocks, an image over 8 MiB for subcommand 7 (which
-// sends the whole image in one command with its block count), and plans
-// whose block offsets do not fit their 16-bit field.
+// (RECOVERED ERROR, which CK_COND produces), ERROR is 0 and, when the
+// registers came back, STATUS has neither ERR nor DF set. The registers are
+// read from whichever layout the SAT layer used (read_ata_registers): the
+// ATA Status Return descriptor, SAT's fixed format with VALID set (Linux
+// 6.10 and later), or Linux 6.1's fixed layout; the failure report shows
+// ERROR, DEVICE and STATUS of the first two. When the last transfer comes
+// back with COUNT 01h (ACS: more segments expected) the drive did not get
+// its whole image: the download fails after its message.
+// Returns 0 when every transfer succeeded, -1 otherwise. A plan
+// check_ata_download_plan refuses is refused with its message, nothing sent.
 int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
                       const std::uint8_t* pdata, std::uint32_t len);
 

@@ -12,13 +12,9 @@ namespace {
 constexpr std::uint32_t ATA_MAX_PIECE = 0x800000;  // 8 MiB per unsegmented transfer
 constexpr std::uint32_t ATA_FIELD16_MAX = 0xFFFF;  // BLOCK COUNT and BUFFER OFFSET are 16 bits
 
-// SPC sense keys a completed pass-through may carry: NO SENSE, and RECOVERED
-// ERROR, which SAT uses for CK_COND's "ATA PASS THROUGH INFORMATION AVAILABLE".
-constexpr std::uint8_t KEY_NO_SENSE = 0x00;
-constexpr std::uint8_t KEY_RECOVERED_ERROR = 0x01;
-// ACS STATUS register: ERR (bit 0) and DEVICE FAULT (bit 5).
-constexpr std::uint8_t ATA_STATUS_ERR = 0x01;
-constexpr std::uint8_t ATA_STATUS_DF = 0x20;
+// ACS DOWNLOAD MICROCODE normal outputs, COUNT: 01h the device expects more
+// segments (02h the microcode was applied, 03h saved for later activation).
+constexpr std::uint8_t ATA_DL_MORE_EXPECTED = 0x01;
 
 // The block count of any transfer fits its 16 bits by construction: a
 // segmented transfer carries segment_blocks (16-bit) blocks or fewer, an
@@ -26,24 +22,39 @@ constexpr std::uint8_t ATA_STATUS_DF = 0x20;
 static_assert(ATA_MAX_PIECE / sat::ATA_BLOCK_BYTES <= ATA_FIELD16_MAX,
               "an unsegmented transfer must fit BLOCK COUNT");
 
-// A transfer succeeded when its answer's key is NO SENSE or RECOVERED ERROR,
-// ERROR is 0 and STATUS, where SAT places it, has neither ERR nor DF set.
-// Linux 6.1 and earlier answer a refusal with the registers in bytes of
-// fixed sense that SAT gives other fields; such an answer is judged, and
-// reported, by its key alone (ABORTED COMMAND).
-bool answer_is_success(const ata_registers& a) {
-  if (a.sense_key != KEY_NO_SENSE && a.sense_key != KEY_RECOVERED_ERROR) return false;
-  if (a.layout == ATA_REGS_LINUX_61) return true;
-  if (a.error != 0) return false;
-  if (a.layout != ATA_REGS_NONE && (a.status & (ATA_STATUS_ERR | ATA_STATUS_DF)) != 0) return false;
-  return true;
+// The plan, fixed before the first command.
+struct transfer_plan {
+  std::uint64_t xfer;       // bytes per full transfer
+  std::uint64_t blocks;     // blocks per full transfer
+  std::uint64_t num_xfers;  // full transfers
+  std::uint64_t remainder;  // bytes of the last, partial transfer
+};
+
+// Subcommand 7 takes the whole image in one command, with its block count:
+// pieces would each replace the one before, and a block count of 0 would
+// announce no data at all.
+bool is_whole_image(std::uint8_t mode) {
+  return mode == ATA_DL_WHOLE_SAVE;
+}
+
+// len is not 0.
+transfer_plan plan_of(std::uint8_t mode, std::uint16_t segment_blocks, std::uint64_t len) {
+  transfer_plan p{};
+  p.xfer = is_whole_image(mode)  ? len
+           : segment_blocks != 0 ? std::uint64_t{segment_blocks} * sat::ATA_BLOCK_BYTES
+                                 : std::min<std::uint64_t>(len, ATA_MAX_PIECE);
+  p.blocks = p.xfer / sat::ATA_BLOCK_BYTES;
+  p.num_xfers = len / p.xfer;
+  p.remainder = len % p.xfer;
+  return p;
 }
 
 // Sends one transfer and prints its mark, or the failure report. The result
-// fields are cleared first, so the report shows this transfer's registers.
+// fields are cleared first, so the registers are this transfer's; they are
+// left in `regs`.
 bool send_transfer(io_request* req, std::uint8_t* cdb, const std::uint8_t* data,
                    std::uint32_t bytes, std::uint32_t blocks, std::uint32_t offset_blocks,
-                   const char* accepted_mark) {
+                   const char* accepted_mark, ata_registers& regs) {
   // ACS DOWNLOAD MICROCODE: BLOCK COUNT in SECTOR COUNT (7:0) and LBA LOW
   // (15:8), BUFFER OFFSET in LBA MID (7:0) and LBA HIGH (15:8).
   cdb[4] = static_cast<std::uint8_t>(blocks);
@@ -57,15 +68,15 @@ bool send_transfer(io_request* req, std::uint8_t* cdb, const std::uint8_t* data,
 
   const int rc = send_io(req);
   const int saved = errno;
-  const ata_registers a = read_ata_registers(*req);
-  if (rc >= 0 && answer_is_success(a)) {
+  regs = read_ata_registers(*req);
+  if (rc >= 0 && sat::transfer_succeeded(regs)) {
     fputs(accepted_mark, stdout);
     fflush(stdout);
     return true;
   }
-  const bool shown = a.layout == ATA_REGS_DESCRIPTOR || a.layout == ATA_REGS_FIXED;
-  printf("\nATA Ret: Err 0x%x, Dev 0x%x, Status 0x%x\n", shown ? a.error : 0, shown ? a.device : 0,
-         shown ? a.status : 0);
+  const bool shown = regs.layout == ATA_REGS_DESCRIPTOR || regs.layout == ATA_REGS_FIXED;
+  printf("\nATA Ret: Err 0x%x, Dev 0x%x, Status 0x%x\n", shown ? regs.error : 0,
+         shown ? regs.device : 0, shown ? regs.status : 0);
   fflush(stdout);
   // When the transport carried the command and the drive or the SAT layer
   // refused it, errno says nothing about this transfer.
@@ -76,53 +87,52 @@ bool send_transfer(io_request* req, std::uint8_t* cdb, const std::uint8_t* data,
 
 }  // namespace
 
-int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
-                      const std::uint8_t* pdata, std::uint32_t len) {
+int check_ata_download_plan(std::uint8_t mode, std::uint16_t segment_blocks, std::uint64_t len) {
+  const auto bytes = static_cast<unsigned long long>(len);
   if (len == 0) {
     printf("ERROR: Data Length to ATA PASSTHROUGH function cannot be 0\n");
     return -1;
   }
-  if (pdata == nullptr) {
-    printf("%s: no image to send\n", "send_ata_download");
-    return -1;
-  }
-
   // ACS counts microcode in 512-byte blocks: a SAT layer moves block count x
   // 512 bytes, so the tail of an image of any other length would never reach
   // the drive.
   if (len % sat::ATA_BLOCK_BYTES != 0) {
     printf(
-        "%s: image of %u bytes is not a whole number of 512-byte blocks, which DOWNLOAD "
+        "%s: image of %llu bytes is not a whole number of 512-byte blocks, which DOWNLOAD "
         "MICROCODE cannot carry\n",
-        "send_ata_download", len);
+        "send_ata_download", bytes);
     return -1;
   }
-  // Subcommand 7 takes the whole image in one command, with its block count:
-  // pieces would each replace the one before, and a block count of 0 would
-  // announce no data at all.
-  const bool whole_image = mode == ATA_DL_WHOLE_SAVE;
-  if (whole_image && len > ATA_MAX_PIECE) {
-    printf("%s: image of %u bytes is larger than one whole-image transfer of 8 MiB\n",
-           "send_ata_download", len);
+  if (is_whole_image(mode) && len > ATA_MAX_PIECE) {
+    printf("%s: image of %llu bytes is larger than one whole-image transfer of 8 MiB\n",
+           "send_ata_download", bytes);
     return -1;
   }
-
-  // The plan, fixed before the first command.
-  const std::uint32_t xfer = whole_image           ? len
-                             : segment_blocks != 0 ? segment_blocks * sat::ATA_BLOCK_BYTES
-                                                   : std::min(len, ATA_MAX_PIECE);
-  const std::uint32_t blocks = xfer / sat::ATA_BLOCK_BYTES;
-  const std::uint32_t num_xfers = len / xfer;
-  const std::uint32_t remainder = len % xfer;
-  const std::uint64_t last_offset =
-      static_cast<std::uint64_t>(remainder != 0 ? num_xfers : num_xfers - 1) * blocks;
+  const transfer_plan p = plan_of(mode, segment_blocks, len);
+  const std::uint64_t last_offset = (p.remainder != 0 ? p.num_xfers : p.num_xfers - 1) * p.blocks;
   if (last_offset > ATA_FIELD16_MAX) {
     printf(
-        "%s: image of %u bytes needs block offsets beyond 65535, which DOWNLOAD MICROCODE "
+        "%s: image of %llu bytes needs block offsets beyond 65535, which DOWNLOAD MICROCODE "
         "cannot carry\n",
-        "send_ata_download", len);
+        "send_ata_download", bytes);
     return -1;
   }
+  return 0;
+}
+
+int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
+                      const std::uint8_t* pdata, std::uint32_t len) {
+  if (pdata == nullptr && len != 0) {
+    printf("%s: no image to send\n", "send_ata_download");
+    return -1;
+  }
+  if (check_ata_download_plan(mode, segment_blocks, len) < 0) return -1;
+  // The check bounds every quantity of the plan to 32 bits (len is).
+  const transfer_plan p = plan_of(mode, segment_blocks, len);
+  const auto xfer = static_cast<std::uint32_t>(p.xfer);
+  const auto blocks = static_cast<std::uint32_t>(p.blocks);
+  const auto num_xfers = static_cast<std::uint32_t>(p.num_xfers);
+  const auto remainder = static_cast<std::uint32_t>(p.remainder);
 
   // ATA PASS-THROUGH(12), SAT:
   //   0   0xA1 operation code
@@ -145,15 +155,25 @@ int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
       make_io_request(fd, cdb, sizeof cdb, IO_DIR_TO_DEV, nullptr, 0, SG_DOWNLOAD_TIMEOUT_MS);
 
   bool ok = true;
+  ata_registers last{};
   std::uint32_t offset_blocks = 0;
   for (std::uint32_t k = 0; k < num_xfers && ok; ++k) {
     ok = send_transfer(&req, cdb, pdata + static_cast<std::size_t>(k) * xfer, xfer, blocks,
-                       offset_blocks, " . ");
+                       offset_blocks, " . ", last);
     offset_blocks += blocks;
   }
   if (ok && remainder != 0) {
     ok = send_transfer(&req, cdb, pdata + static_cast<std::size_t>(num_xfers) * xfer, remainder,
-                       remainder / sat::ATA_BLOCK_BYTES, offset_blocks, " : ");
+                       remainder / sat::ATA_BLOCK_BYTES, offset_blocks, " : ", last);
+  }
+  // Every transfer was taken, but the drive still waits for segments: the
+  // image it holds is incomplete, whatever it does with it.
+  if (ok && last.layout != ATA_REGS_NONE && last.count == ATA_DL_MORE_EXPECTED) {
+    printf(
+        "\n%s: the drive expects more microcode after the last transfer (COUNT 01h): the file "
+        "is shorter than the image the drive takes\n",
+        "send_ata_download");
+    ok = false;
   }
   printf(" !\n");
   fflush(stdout);

@@ -30,6 +30,13 @@ bool is_marked(const std::uint8_t* identify) {
   return (ata_word(identify, sat::ID_VENDOR_MARKER_WORD) >> 8) == UCODEPUSH_VENDOR_MARKER;
 }
 
+// The IDENTIFY firmware revision by the ATA string rule, blanks dropped.
+void place_identify_revision(const std::uint8_t* identify, placer& p) {
+  char revision[IDENTIFY_FW_REV_LEN];
+  identify_fw_revision(identify, revision);
+  for (const char c : revision) p.place(static_cast<std::uint8_t>(c));
+}
+
 }  // namespace
 
 int full_fw_from_answers(const std::uint8_t* first, const std::uint8_t* second, char* pdata,
@@ -61,11 +68,8 @@ int full_fw_from_answers(const std::uint8_t* first, const std::uint8_t* second, 
   }
 
   if (ata_word(second, 0) == ata_word(first, 0)) {
-    // The drive ignored the vendor form: the IDENTIFY revision by the ATA
-    // string rule, blanks dropped.
-    char revision[IDENTIFY_FW_REV_LEN];
-    identify_fw_revision(first, revision);
-    for (const char c : revision) p.place(static_cast<std::uint8_t>(c));
+    // The drive ignored the vendor form.
+    place_identify_revision(first, p);
   } else {
     for (std::size_t i = 0; i < LONG_REV_BYTES && second[i] != 0; ++i) p.place(second[i]);
   }
@@ -87,8 +91,9 @@ int get_full_fw(int fd, char* pdata, std::uint32_t len, drive_type type) {
   sat::build_identify12_ck(cdb);
   io_request req = make_io_request(fd, cdb, sizeof cdb, IO_DIR_FROM_DEV, buf, ATA_IDENTIFY_LEN);
 
-  int rc = send_io(&req);
+  int rc = send_io_retry_ua(&req);
   if (rc < 0) return rc;
+  if (!sat::identify_answered(rc, req)) return -1;
   std::uint8_t first[ATA_IDENTIFY_LEN];
   std::memcpy(first, buf, sizeof first);
 
@@ -99,7 +104,15 @@ int get_full_fw(int fd, char* pdata, std::uint32_t len, drive_type type) {
   cdb[7] = UCODEPUSH_VENDOR_SIGNATURE[2];
   std::memset(pdata, 0, len);
   if (is_marked(first)) cdb[3] = UCODEPUSH_VENDOR_FEATURE;
-  rc = send_io(&req);
+  clear_io_results(&req);
+  rc = send_io_retry_ua(&req);
   if (rc < 0) return rc;
+  if (!sat::identify_answered(rc, req)) {
+    // A drive that refuses the vendor form has its revision in the standard
+    // data, as one that ignores the form; the buffer holds no answer.
+    placer p{pdata, 0};
+    place_identify_revision(first, p);
+    return static_cast<int>(p.pos);
+  }
   return full_fw_from_answers(first, buf, pdata, len);
 }

@@ -62,9 +62,9 @@ int ata_identify(int fd, std::uint8_t* buf, int variant) {
 
   io_request req = make_io_request(fd, use12 ? cdb12 : cdb16, use12 ? 12 : 16, IO_DIR_FROM_DEV, buf,
                                    ATA_IDENTIFY_LEN);
-  const int rc = send_io(&req);
+  const int rc = send_io_retry_ua(&req);
   if (rc < 0) return rc;
-  if (req.sense_key != 0) return -1;
+  if (!sat::identify_answered(rc, req)) return -1;
   return rc;
 }
 
@@ -110,9 +110,11 @@ int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, drive_type type,
   std::uint8_t cdb[12];
   sat::build_identify12_ck(cdb);
   io_request req = make_io_request(fd, cdb, sizeof cdb, IO_DIR_FROM_DEV, buf, ATA_IDENTIFY_LEN);
-  // CK_COND makes the SAT layer answer with CHECK CONDITION and the ATA
-  // registers; the answer is taken as it is whatever the sense says.
-  const int rc = send_io(&req);
+  // CK_COND makes the SAT layer answer with CHECK CONDITION, RECOVERED ERROR
+  // and the ATA registers; any other answer brought no IDENTIFY data (a
+  // layer without the 12-byte form refuses it with ILLEGAL REQUEST).
+  const int rc = send_io_retry_ua(&req);
   if (rc < 0) return rc;
+  if (!sat::identify_answered(rc, req)) return -1;
   return model_from_identify(buf, pdata, len, capacity);
 }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sg/sg.h"
+
 namespace sat {
 
 inline constexpr std::uint8_t OP_ATA_PASS_THROUGH_16 = 0x85;
@@ -56,5 +58,26 @@ inline void build_identify12_ck(std::uint8_t cdb[12]) {
       ATA_IDENTIFY_DEVICE,    0x00, 0x00};
   for (int i = 0; i < 12; ++i) cdb[i] = bytes[i];
 }
+
+// How answers to ATA PASS-THROUGH are judged (answer.cpp).
+
+// A DOWNLOAD MICROCODE transfer succeeded when the key is NO SENSE or
+// RECOVERED ERROR (which SAT uses for CK_COND's "ATA PASS THROUGH
+// INFORMATION AVAILABLE"), ERROR is 0 and STATUS, where SAT places it, has
+// neither ERR nor DF set. Linux 6.1 and earlier answer a refusal with the
+// registers in bytes of fixed sense that SAT gives other fields; such an
+// answer is judged by its key alone.
+bool transfer_succeeded(const ata_registers& a);
+
+// A data-in command that completed without data (resid the whole length, as
+// a layer answers GOOD to a command it did not carry out) brought nothing.
+bool data_arrived(const io_request& req);
+
+// IDENTIFY DEVICE, any form, after send_io returned rc: answered with its
+// data. A command that failed never supplies data. When the answer holds the
+// drive's STATUS register, the command succeeded unless BSY, DF or ERR is
+// set there (whatever the key); otherwise the key must be NO SENSE or
+// RECOVERED ERROR. An answer without data (data_arrived) is no answer.
+bool identify_answered(int rc, const io_request& req);
 
 }  // namespace sat

@@ -9,14 +9,13 @@ namespace {
 constexpr std::uint32_t INQ_MAX_ALLOC = 0xFF;  // one-byte ALLOCATION LENGTH
 constexpr std::uint8_t OP_INQUIRY = 0x12;
 constexpr std::uint8_t INQ_EVPD = 0x01;
-constexpr std::uint8_t KEY_UNIT_ATTENTION = 0x06;
 // SPC ASC 0x3F: target operating conditions have changed (ASCQ 0x01
 // microcode changed, 0x16 microcode has been changed without reset, ...).
 constexpr std::uint8_t ASC_OPERATING_CONDITIONS_CHANGED = 0x3F;
 
 }  // namespace
 
-int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page) {
+int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page, inq_answer* answer) {
   if (len < INQ_MIN_LEN) {
     printf("%s: Error INQ command requires %d byte size return data buffer %d size given\n",
            "send_inq", static_cast<int>(INQ_MIN_LEN), static_cast<int>(len));
@@ -38,7 +37,21 @@ int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page) {
       0x00,
   };
   io_request req = make_io_request(fd, cdb, sizeof cdb, IO_DIR_FROM_DEV, buf, len);
-  return send_io(&req);
+  const int rc = send_io_retry_ua(&req);
+  if (answer != nullptr) {
+    const std::uint32_t asked = len;
+    answer->sense_key = answer_sense_key(req);
+    // resid as the driver reported it; outside 0..asked it says nothing.
+    const bool resid_known = req.resid >= 0 && static_cast<std::uint32_t>(req.resid) <= asked;
+    answer->received = resid_known ? asked - static_cast<std::uint32_t>(req.resid) : asked;
+  }
+  return rc;
+}
+
+std::size_t unit_serial_length(const std::uint8_t* page, const inq_answer& answer) {
+  if (answer.sense_key != 0 || answer.received < SERIAL_PAGE_HEADER) return 0;
+  if (page[1] != VPD_UNIT_SERIAL) return 0;
+  return std::min<std::size_t>(page[3], answer.received - SERIAL_PAGE_HEADER);
 }
 
 int send_tur(int fd) {
@@ -49,7 +62,8 @@ int send_tur(int fd) {
     perror("send_io");
     return -1;
   }
-  if (req.sense_key == KEY_UNIT_ATTENTION && req.asc == ASC_OPERATING_CONDITIONS_CHANGED) return 0;
+  if (req.sense_key == SENSE_KEY_UNIT_ATTENTION && req.asc == ASC_OPERATING_CONDITIONS_CHANGED)
+    return 0;
   // Spelt as shipped ("ACQ" for the ASC): scripts match this line.
   printf("SENSE=0x%02x, ACQ=0x%02x ASCQ=0x%02x\n", req.sense_key, req.asc, req.ascq);
   return -1;

@@ -91,10 +91,22 @@ struct ata_registers {
 // Prints nothing; the request is not changed.
 ata_registers read_ata_registers(const io_request& req);
 
-// Opens the device node read-write and non-blocking and checks that the sg
-// driver is version 30000 or later. Returns the handle, or -1 after its own
-// messages ("get_sg_fd" perror; or the SG_GET_VERSION_NUM line on stdout and
-// its perror, with the handle closed).
+// The sense key of a completed request's answer: send_io's sense_key, or for
+// fixed-format sense with the VALID bit set (byte 0 F0h/F1h), which send_io
+// leaves undecoded, byte 2.
+std::uint8_t answer_sense_key(const io_request& req);
+
+// SPC sense key UNIT ATTENTION.
+inline constexpr std::uint8_t SENSE_KEY_UNIT_ATTENTION = 0x06;
+
+// Opens the device node read-write and non-blocking, checks that the sg
+// driver is version 30000 or later and takes an exclusive advisory lock
+// (flock) on the node, held until the handle is closed: two runs of this
+// program never work on one drive at once, while programs that take no lock
+// (sg3_utils, smartd) are not kept out. Returns the handle, or -1 after its
+// own messages ("get_sg_fd" perror; or the SG_GET_VERSION_NUM line on stdout
+// and its perror; or, when another run holds the lock, the "busy" line on
+// stderr), with the handle closed. errno is kept across the messages.
 int get_sg_fd(const char* path);
 
 // Closes a handle; returns close()'s result and prints nothing.
@@ -115,6 +127,12 @@ int send_io(io_request* req);
 // nothing.
 int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t* sense);
 
+// send_io, and when the answer is UNIT ATTENTION (a reset, a changed
+// condition: the device did not carry the command out) the same command once
+// more, with the result fields cleared. A second UNIT ATTENTION is the answer.
+// Returns send_io's result of the last command sent.
+int send_io_retry_ua(io_request* req);
+
 // The smallest INQUIRY buffer send_inq takes.
 inline constexpr std::uint32_t INQ_MIN_LEN = 96;
 // The Unit Serial Number vital product data page.
@@ -130,31 +148,57 @@ struct inquiry_field {
 inline constexpr inquiry_field INQ_VENDOR{8, 8};
 inline constexpr inquiry_field INQ_PRODUCT{16, 16};
 inline constexpr inquiry_field INQ_REVISION{32, 4};
+// SPC PERIPHERAL DEVICE TYPE, standard INQUIRY byte 0 bits 4-0. Only a
+// direct-access block device (a disk) is sent ATA PASS-THROUGH: to an MMC
+// drive (type 5) opcode A1h is BLANK.
+inline constexpr std::uint8_t PERIPHERAL_DIRECT_ACCESS = 0x00;
+inline std::uint8_t inquiry_device_type(const std::uint8_t* inq) {
+  return inq[0] & 0x1F;
+}
+
+// What an INQUIRY came back with.
+struct inq_answer {
+  std::uint8_t sense_key;  // the answer's key (answer_sense_key)
+  std::uint32_t received;  // bytes the device sent: the allocation length less resid
+};
+
 // SPC Unit Serial Number page: PRODUCT SERIAL NUMBER from byte 4, as long as
 // the low byte of PAGE LENGTH (byte 3) says.
 inline constexpr std::size_t SERIAL_PAGE_SERIAL = 4;
-inline std::size_t serial_page_length(const std::uint8_t* page) {
-  return page[3];
-}
+inline constexpr std::size_t SERIAL_PAGE_HEADER = 4;
+// The serial number's length in a page as it was answered: 0 when the answer
+// holds no Unit Serial Number page (a sense key other than 0, too few bytes,
+// PAGE CODE other than 80h; the buffer then holds no serial, or bytes the
+// driver kept from an earlier command), else PAGE LENGTH, no more than the
+// bytes received after the header.
+std::size_t unit_serial_length(const std::uint8_t* page, const inq_answer& answer);
 
 // INQUIRY: standard data (page 0) or the vital product data page `page`, at
-// most 255 bytes (a longer buffer is asked for 255). Returns send_io's
-// result, whatever the drive answered; -1 when len is below INQ_MIN_LEN
-// (message on stdout, nothing sent).
-int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page);
+// most 255 bytes (a longer buffer is asked for 255), sent once more after a
+// UNIT ATTENTION (send_io_retry_ua). Returns send_io's result, whatever the
+// drive answered; -1 when len is below INQ_MIN_LEN (message on stdout,
+// nothing sent). `answer`, when given, receives what came back.
+int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page, inq_answer* answer = nullptr);
 
 // TEST UNIT READY after a download. Returns 0 only when the drive reports
 // UNIT ATTENTION with ASC 0x3F; otherwise prints the SENSE line (or the
 // "send_io" perror) and returns -1.
 int send_tur(int fd);
 
+// The plan check of WRITE BUFFER: whether send_write_buffer would send an
+// image of `len` bytes in `mode` with `segment_blocks`. Refused, after the
+// message on stdout: a length of 0, modes 6 and 7 with 0 segment blocks, an
+// image over 8 MiB in the whole-image modes 4 and 5 (one command carries the
+// whole microcode there), and a plan whose offsets reach 16 MiB. Returns 0,
+// or -1 when refused. Sends nothing; the download uses it, and so can a
+// check of an image before any drive is touched.
+int check_write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len);
+
 // WRITE BUFFER microcode download with the progress line. Modes 6 and 7 send
 // segment_blocks x 512-byte transfers at increasing offsets; other modes send
 // pieces of at most 8 MiB. Returns 0 when every transfer was accepted, -1
-// otherwise. Refuses, with a message and nothing sent, a length of 0, modes 6
-// and 7 with 0 segment blocks, an image over 8 MiB in the whole-image modes 4
-// and 5 (one command carries the whole microcode there), and a plan whose
-// offsets reach 16 MiB.
+// otherwise. A plan check_write_buffer_plan refuses is refused with its
+// message, nothing sent.
 // Progress: one mark per accepted transfer, " . " for a full one and " : "
 // for the last partial one, closed by " !". Every transfer, the last one
 // included, is judged by its sense key: 0 accepted; 6 (UNIT ATTENTION) means

@@ -1,6 +1,7 @@
 // The sg handle and send_io: the one place that fills an sg_io_hdr and
 // issues SG_IO.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -128,7 +129,9 @@ unsigned ata_descriptor_at(const std::uint8_t* s) {
 int get_sg_fd(const char* path) {
   fd_holder fd(::open(path, O_RDWR | O_NONBLOCK));
   if (fd.fd < 0) {
+    const int reason = errno;
     perror("get_sg_fd");
+    errno = reason;
     return -1;
   }
   int version = 0;
@@ -141,7 +144,21 @@ int get_sg_fd(const char* path) {
     printf("%s: SG_GET_VERSION_NUM on %s failed \n", "get_sg_fd", path);
     errno = reason;
     perror("SG_GET_VERSION_NUM");
+    errno = reason;
     return -1;  // the holder closes the handle
+  }
+  // One run per drive: the lock belongs to this open of the node and goes
+  // with its last descriptor. Only an sg node is locked (udev locks block
+  // devices for its own use).
+  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+    const int reason = errno;
+    if (reason == EWOULDBLOCK) {
+      fprintf(stderr, "%s: %s is busy with another run of this program\n", "get_sg_fd", path);
+    } else {
+      perror("flock");
+    }
+    errno = reason;
+    return -1;
   }
   return fd.release();
 }
@@ -169,18 +186,31 @@ void clear_io_results(io_request* req) {
   std::memset(req->sense, 0, sizeof req->sense);
 }
 
+namespace {
+
+// Fixed format with VALID set, long enough to hold the key and INFORMATION.
+bool is_fixed_valid(const std::uint8_t* s, unsigned n) {
+  return n >= FIXED_VALID_MIN_LEN &&
+         (s[0] == SENSE_FIXED_VALID_CURRENT || s[0] == SENSE_FIXED_VALID_DEFERRED);
+}
+
+}  // namespace
+
+std::uint8_t answer_sense_key(const io_request& req) {
+  const unsigned n = std::min<unsigned>(req.sense_len, SG_SENSE_LEN);
+  return is_fixed_valid(req.sense, n) ? req.sense[2] & 0x0F : req.sense_key;
+}
+
 ata_registers read_ata_registers(const io_request& req) {
   std::uint8_t s[SG_SENSE_LEN] = {};
   const unsigned n = std::min<unsigned>(req.sense_len, SG_SENSE_LEN);
   std::memcpy(s, req.sense, n);
   ata_registers r{};
-  r.sense_key = req.sense_key;
-  if (n >= FIXED_VALID_MIN_LEN &&
-      (s[0] == SENSE_FIXED_VALID_CURRENT || s[0] == SENSE_FIXED_VALID_DEFERRED)) {
+  r.sense_key = answer_sense_key(req);
+  if (is_fixed_valid(s, n)) {
     // SAT: key in byte 2; ERROR, STATUS, DEVICE and COUNT in INFORMATION,
     // bytes 3 to 6.
     r.layout = ATA_REGS_FIXED;
-    r.sense_key = s[2] & 0x0F;
     r.error = s[3];
     r.status = s[4];
     r.device = s[5];
@@ -282,8 +312,21 @@ int send_io(io_request* req) {
     return -1;
   }
   if (decode_sg_reply(req, &hdr, sense) < 0) {
+    // perror may change errno (glibc reopens standard error; on a write-only
+    // one it leaves EINVAL): callers name this failure again.
+    const int saved = errno;
     perror("send_io");
+    errno = saved;
     return -1;
   }
   return 0;
+}
+
+int send_io_retry_ua(io_request* req) {
+  int rc = send_io(req);
+  if (rc >= 0 && answer_sense_key(*req) == SENSE_KEY_UNIT_ATTENTION) {
+    clear_io_results(req);
+    rc = send_io(req);
+  }
+  return rc;
 }

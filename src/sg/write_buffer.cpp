@@ -11,7 +11,6 @@ constexpr std::uint8_t OP_WRITE_BUFFER = 0x3B;
 constexpr std::uint32_t BLOCK_BYTES = 512;
 constexpr std::uint32_t WB_MAX_PIECE = 0x800000;      // 8 MiB per transfer outside modes 6/7
 constexpr std::uint64_t WB_OFFSET_LIMIT = 0x1000000;  // BUFFER OFFSET is 24 bits
-constexpr std::uint8_t KEY_UNIT_ATTENTION = 0x06;
 
 static_assert(WB_MAX_PIECE < WB_OFFSET_LIMIT, "a transfer length must fit its 24-bit field");
 static_assert(std::uint64_t{255} * BLOCK_BYTES < WB_OFFSET_LIMIT,
@@ -57,18 +56,23 @@ bool send_piece(io_request* req, std::uint8_t* cdb, const std::uint8_t* image, s
       return true;
     }
     printf("sense_key=0x%02x\n", req->sense_key);
-    if (req->sense_key != KEY_UNIT_ATTENTION || attempt > 0) return false;
+    if (req->sense_key != SENSE_KEY_UNIT_ATTENTION || attempt > 0) return false;
     printf("Ignoring unit attention\n");
     mark(" * ");
   }
 }
 
+// Bytes per transfer: a segment in the offset modes, otherwise at most 8 MiB.
+std::uint64_t transfer_size(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len) {
+  return is_offset_mode(mode) ? std::uint64_t{segment_blocks} * BLOCK_BYTES
+                              : std::min<std::uint64_t>(len, WB_MAX_PIECE);
+}
+
 }  // namespace
 
-int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
-                      std::uint8_t segment_blocks, const std::uint8_t* image, std::uint32_t len) {
-  static_cast<void>(buffer_id);  // reserved: BUFFER ID is always sent as 0
-  if (len == 0 || image == nullptr) {
+int check_write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len) {
+  const auto bytes = static_cast<unsigned long long>(len);
+  if (len == 0) {
     printf("%s Invalid Command Parameters\n", "send_write_buffer");
     return -1;
   }
@@ -78,23 +82,33 @@ int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
     return -1;
   }
   if (is_whole_image_mode(mode) && len > WB_MAX_PIECE) {
-    printf("%s: image of %u bytes is larger than one whole-image transfer of 8 MiB\n",
-           "send_write_buffer", len);
+    printf("%s: image of %llu bytes is larger than one whole-image transfer of 8 MiB\n",
+           "send_write_buffer", bytes);
     return -1;
   }
-  const std::uint32_t xfer =
-      is_offset_mode(mode) ? segment_blocks * BLOCK_BYTES : std::min(len, WB_MAX_PIECE);
+  // Offset of the last transfer: every offset must fit BUFFER OFFSET.
+  const std::uint64_t xfer = transfer_size(mode, segment_blocks, len);
+  if ((len - 1) / xfer * xfer >= WB_OFFSET_LIMIT) {
+    printf(
+        "%s: image of %llu bytes needs buffer offsets of 16 MiB or more, which WRITE BUFFER "
+        "cannot carry\n",
+        "send_write_buffer", bytes);
+    return -1;
+  }
+  return 0;
+}
+
+int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
+                      std::uint8_t segment_blocks, const std::uint8_t* image, std::uint32_t len) {
+  static_cast<void>(buffer_id);  // reserved: BUFFER ID is always sent as 0
+  if (image == nullptr && len != 0) {
+    printf("%s Invalid Command Parameters\n", "send_write_buffer");
+    return -1;
+  }
+  if (check_write_buffer_plan(mode, segment_blocks, len) < 0) return -1;
+  const auto xfer = static_cast<std::uint32_t>(transfer_size(mode, segment_blocks, len));
   const std::uint32_t full = len / xfer;
   const std::uint32_t remainder = len % xfer;
-  // Offset of the last transfer: every offset must fit BUFFER OFFSET.
-  const std::uint64_t last_offset = static_cast<std::uint64_t>((len - 1) / xfer) * xfer;
-  if (last_offset >= WB_OFFSET_LIMIT) {
-    printf(
-        "%s: image of %u bytes needs buffer offsets of 16 MiB or more, which WRITE BUFFER "
-        "cannot carry\n",
-        "send_write_buffer", len);
-    return -1;
-  }
 
   // WRITE BUFFER(10), SPC:
   //   0     0x3B operation code
