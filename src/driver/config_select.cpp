@@ -1,5 +1,6 @@
 // Rules-file mode: the firmware file of each drive from the CFS, and the
 // revision check after the download.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -16,11 +17,13 @@ bool load_rules(const char* name, run_state& st) {
   std::fflush(stdout);
   st.cfs_text = load_cfs(name);
   if (st.cfs_text) return true;
+  const int reason = errno;
   switch (cfs_last_error()) {
     case CFS_ERR_OPEN:
       std::fprintf(stderr, "Could not open %s\n", name);
       break;
     case CFS_ERR_NOMEM:
+      errno = reason;
       std::perror(nullptr);
       break;
     case CFS_ERR_READ:
@@ -62,9 +65,11 @@ cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* 
 
   // The lookup uses the full model and revision; the messages show the
   // shorter product and revision.
+  const int reason = errno;  // flushing may change it
   std::fflush(stdout);
   switch (cfs_last_error()) {
     case CFS_ERR_NOMEM:
+      errno = reason;
       std::perror(nullptr);
       return rules_unusable();
     case CFS_ERR_SYNTAX:

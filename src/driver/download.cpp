@@ -38,8 +38,14 @@ file_holder open_firmware(const char* name) {
   return file_holder(f);
 }
 
-// True for WRITE BUFFER, false for ATA DOWNLOAD MICROCODE, after the notices
-// of a forced method.
+// True for WRITE BUFFER, false for ATA DOWNLOAD MICROCODE.
+bool uses_write_buffer(int force, drive_type type) {
+  if (force == FORCE_WRITE_BUFFER) return true;
+  if (force == FORCE_ATA) return false;
+  return type == DRIVE_SCSI;
+}
+
+// uses_write_buffer, after the notices of a forced method.
 bool choose_write_buffer(int force, drive_type type) {
   if (force == FORCE_WRITE_BUFFER) {
     if (type != DRIVE_SCSI) {
@@ -54,15 +60,15 @@ bool choose_write_buffer(int force, drive_type type) {
       std::puts("WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive");
     }
     std::puts("Force ata passthrough");
-    return false;
   }
-  return type == DRIVE_SCSI;
+  return uses_write_buffer(force, type);
 }
 
 }  // namespace
 
 bool model_selects(run_settings& s, const char* dev, const drive_identity& id) {
-  if (*s.model_number != id.full_model) {
+  // Both sides upper-cased: -m is, and SATA models often hold small letters.
+  if (*s.model_number != upper_ascii(id.full_model)) {
     std::printf("%s: \"%s\" No model number match; skipping\n", dev, id.full_model);
     return false;
   }
@@ -71,7 +77,7 @@ bool model_selects(run_settings& s, const char* dev, const drive_identity& id) {
 }
 
 int download_fw(int fd, std::FILE* file, std::uint8_t segment_size, int force, drive_type type,
-                std::uint8_t dl_mode) {
+                std::uint8_t dl_mode, std::uint8_t device_type) {
   struct stat st {};
   if (fstat(fileno(file), &st) != 0) {
     std::perror("fstat");
@@ -90,7 +96,21 @@ int download_fw(int fd, std::FILE* file, std::uint8_t segment_size, int force, d
   }
   const auto len = static_cast<std::uint32_t>(st.st_size);
 
-  std::unique_ptr<std::uint8_t[]> image(new (std::nothrow) std::uint8_t[len == 0 ? 1 : len]);
+  // The method and its limits, judged from the size: an image the method
+  // cannot carry is never read.
+  const bool write_buffer = choose_write_buffer(force, type);
+  const std::uint8_t wb_mode =
+      segment_size != 0 ? WB_MODE_DOWNLOAD_OFFSETS_SAVE : WB_MODE_DOWNLOAD_SAVE;
+  if (!write_buffer && device_type != PERIPHERAL_DIRECT_ACCESS) {
+    std::printf("Error: not a disk (peripheral device type 0x%02x): no ATA PASS-THROUGH is sent\n",
+                static_cast<unsigned>(device_type));
+    return -1;
+  }
+  const int plan = write_buffer ? check_write_buffer_plan(wb_mode, segment_size, len)
+                                : check_ata_download_plan(dl_mode, segment_size, len);
+  if (plan < 0) return -1;
+
+  std::unique_ptr<std::uint8_t[]> image(new (std::nothrow) std::uint8_t[len]);
   if (!image) {
     errno = ENOMEM;
     std::perror("malloc");
@@ -101,33 +121,36 @@ int download_fw(int fd, std::FILE* file, std::uint8_t segment_size, int force, d
     return -1;
   }
 
-  int rc = 0;
-  if (!choose_write_buffer(force, type)) {
-    rc = send_ata_download(fd, dl_mode, segment_size, image.get(), len);
-  } else if (segment_size != 0) {
-    rc = send_write_buffer(fd, WB_MODE_DOWNLOAD_OFFSETS_SAVE, 0, segment_size, image.get(), len);
-  } else {
-    rc = send_write_buffer(fd, WB_MODE_DOWNLOAD_SAVE, 0, 0, image.get(), len);
-  }
+  hold_stop_signals();  // until the drive's outcome: no signal cuts a download short
+  const int rc = write_buffer ? send_write_buffer(fd, wb_mode, 0, segment_size, image.get(), len)
+                              : send_ata_download(fd, dl_mode, segment_size, image.get(), len);
   return rc < 0 ? -1 : 0;
 }
 
-flash_result flash_drive(const run_settings& s, int fd, const char* dev, drive_type type,
+flash_result flash_drive(const run_settings& s, int fd, const char* dev, const drive_identity& id,
                          const std::string& fw_file) {
   const char* fw = fw_file.c_str();
   const file_holder file = open_firmware(fw);
   if (!file) {
+    const int reason = errno;  // printing may change it
     std::printf("Couldn't open file %s needed for %s\n", fw, dev);
     std::fflush(stdout);
+    errno = reason;
     std::perror("fopen");
     return FLASH_NO_FILE;
   }
   std::printf("Flashing microcode file %s to %s\n", fw, dev);
-  if (download_fw(fd, file.get(), s.segment_size, s.force_wb | s.force_ata, type, s.dl_mode) < 0) {
+  const int force = s.force_wb | s.force_ata;
+  if (download_fw(fd, file.get(), s.segment_size, force, id.drive_type, s.dl_mode, id.device_type) <
+      0) {
     std::puts("FW Download FAILED");
     return FLASH_FAILED;
   }
-  return FLASH_DONE;
+  // Subcommand 0Eh: the drive saves the image and runs it after its next
+  // activation, so its revision has not changed yet.
+  const bool deferred =
+      !uses_write_buffer(force, id.drive_type) && s.dl_mode == ATA_DL_OFFSETS_DEFER;
+  return deferred ? FLASH_DEFERRED : FLASH_DONE;
 }
 
 void check_readiness(int fd) {

@@ -86,6 +86,7 @@ struct drive_identity {
   char full_model[FULL_MODEL_SIZE];
   char full_fw[FULL_FW_SIZE];
   ::drive_type drive_type;
+  std::uint8_t device_type;  // INQUIRY PERIPHERAL DEVICE TYPE (0: a disk)
   bool trusted_computing;
   bool full_identity;
   char new_fw[CFS_NEW_FW_SIZE];  // the rule's new-revision pattern
@@ -95,7 +96,8 @@ struct drive_identity {
 struct run_state {
   int run_result = EXIT_OK;
   int kv_count = 0;
-  c_string cfs_text;  // loaded on first need
+  c_string cfs_text;          // loaded on first need
+  std::size_t unreached = 0;  // drives that could not be opened or identified
 };
 
 // An iterating run walks many drives: a listing option, a rules file or a
@@ -115,6 +117,10 @@ int check_combination(run_settings& s);
 // One warning line per option given more than once.
 void report_repeated_options(const run_settings& s);
 
+// A copy with a to z turned into capitals, other bytes as they are: how -m
+// and the models it is compared with are read.
+std::string upper_ascii(const char* s);
+
 // ---- texts (texts.cpp) ------------------------------------------------------
 
 void usage();
@@ -131,12 +137,29 @@ int scan_sg_devices(run_settings& s);
 // The scan's filter: true when the entry's name begins "sg".
 int sg_entry_filter(const struct dirent* entry);
 
+// ---- signals (signals.cpp) ---------------------------------------------------
+
+// SIGINT, SIGTERM and SIGHUP keep their default action, except from the
+// first transfer of a download to the drive's outcome: then they are held,
+// and one that came ends the run before the next drive.
+void hold_stop_signals();
+// Ends the hold. Returns the signal that came while held (the first one by
+// number), taken so that it does not act, or 0.
+int release_stop_signals();
+// The signal's name ("SIGTERM").
+const char* stop_signal_name(int sig);
+
 // ---- the run (drive_flow.cpp) -----------------------------------------------
 
 // Every device of the list in order, each by the per-drive sequence, each
 // path released when its drive is done. Returns the exit code: the code a
-// drive's step ended the run with, or the run's outcome.
+// drive's step ended the run with, 128 + the number of a signal held during
+// a download, 3 when no drive of the list could be opened and identified,
+// or the run's outcome.
 int run_drives(run_settings& s);
+
+// The signal that stopped the run, or 0.
+int run_stop_signal();
 
 // Closes the open drive's handle, if any. Also an exit action.
 void close_sg_fd();
@@ -171,21 +194,24 @@ bool model_selects(run_settings& s, const char* dev, const drive_identity& id);
 
 // What the download step came to.
 enum flash_result {
-  FLASH_NO_FILE,  // the firmware file did not open
-  FLASH_FAILED,   // the download failed ("FW Download FAILED")
-  FLASH_DONE,     // the drive took the image
+  FLASH_NO_FILE,   // the firmware file did not open
+  FLASH_FAILED,    // the download failed ("FW Download FAILED")
+  FLASH_DONE,      // the drive took the image
+  FLASH_DEFERRED,  // the drive took the image and saved it for a later activation
 };
 
 // The download (download.cpp): opens the firmware file, announces it and
 // downloads it by the method that suits the drive; prints the failure lines.
-flash_result flash_drive(const run_settings& s, int fd, const char* dev, drive_type type,
+flash_result flash_drive(const run_settings& s, int fd, const char* dev, const drive_identity& id,
                          const std::string& fw_file);
 
-// Reads the open firmware file whole and downloads it by the method that
-// suits the drive or the forced one. Returns 0, or -1 on any failure (after
-// its message).
+// Downloads the open firmware file by the method that suits the drive or the
+// forced one. Every size limit of the method is checked from the file's
+// size before it is read; ATA PASS-THROUGH never goes to a device that is
+// not a disk. Stop signals are held from the first transfer on
+// (hold_stop_signals). Returns 0, or -1 on any failure (after its message).
 int download_fw(int fd, std::FILE* file, std::uint8_t segment_size, int force, drive_type type,
-                std::uint8_t dl_mode);
+                std::uint8_t dl_mode, std::uint8_t device_type);
 
 // TEST UNIT READY one second after a SCSI download: a failure is a warning.
 void check_readiness(int fd);

@@ -39,18 +39,25 @@ int identify_drive(const run_settings& s, int fd, const char* dev, drive_identit
   copy_field<INQ_PRODUCT>(id.product, inq);
   trim_both(id.product);
   copy_field<INQ_REVISION>(id.revision, inq);
+  id.device_type = inquiry_device_type(inq);
 
   std::memset(inq, 0, sizeof inq);
-  if (send_inq(fd, inq, INQ_LEN, VPD_UNIT_SERIAL) < 0) {
+  inq_answer serial_answer{};
+  if (send_inq(fd, inq, INQ_LEN, VPD_UNIT_SERIAL, &serial_answer) < 0) {
     std::printf("Sending INQUIRY VPD 0x80 command to %s Failed\n", dev);
     return -1;
   }
-  const std::size_t serial_len = std::min(serial_page_length(inq), SERIAL_SIZE - 1);
+  // A page the drive refused holds no serial (the sg driver may hand back
+  // bytes of the INQUIRY before): the serial stays empty.
+  const std::size_t serial_len = std::min(unit_serial_length(inq, serial_answer), SERIAL_SIZE - 1);
   std::memcpy(id.serial, inq + SERIAL_PAGE_SERIAL, serial_len);
 
+  // ATA PASS-THROUGH goes to disks only: to a CD/DVD drive A1h is BLANK,
+  // and libata relays it to an ATAPI drive unchanged.
   std::uint8_t identify[ATA_IDENTIFY_LEN] = {};
-  if (ata_identify(fd, identify, ATA_IDENTIFY_PT16) < 0 &&
-      ata_identify(fd, identify, ATA_IDENTIFY_PT12) < 0) {
+  if (id.device_type != PERIPHERAL_DIRECT_ACCESS ||
+      (ata_identify(fd, identify, ATA_IDENTIFY_PT16) < 0 &&
+       ata_identify(fd, identify, ATA_IDENTIFY_PT12) < 0)) {
     id.drive_type = DRIVE_SCSI;
     id.trusted_computing = false;
   } else {

@@ -43,14 +43,6 @@ bool argument_is_option(const char* arg) {
   return len > 1 && arg[0] == '-' && std::strchr(SHORT_OPTIONS, arg[1]) != nullptr;
 }
 
-std::string upper_ascii(const char* s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 void set_repeatable(std::optional<std::string>& field, bool& repeated, std::string value) {
   if (field) repeated = true;
   field = std::move(value);
@@ -189,6 +181,14 @@ void report_repeated_options(const run_settings& s) {
   if (s.m_repeated) warn_repeated("-m", s.model_number->c_str());
   if (s.size_count > 1) warn_repeated_number("-s", s.segment_size);
   if (s.tmc_count > 1) warn_repeated_number("--tmc", s.tmc_value);
+}
+
+std::string upper_ascii(const char* s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
 }
 
 bool is_iterating_run(const run_settings& s) {

@@ -166,11 +166,20 @@ TEST_F(AtaSim, ModelNumberFailures) {
   EXPECT_EQ(std::string(model, sizeof model), std::string(41, '\0'));
   EXPECT_EQ(cap, 77u);
 
-  // Completed without data: empty text, capacity 0.
-  open_drive(ata_drive(R"("faults": [{"opcode": "0xa1", "status": 0}])"));
-  EXPECT_EQ(get_full_mn_sz(fd, model, sizeof model, DRIVE_ATA_VENDOR, &cap), 0);
-  EXPECT_EQ(std::string(model), "");
-  EXPECT_EQ(cap, 0u);
+  // Answers that bring no IDENTIFY data fail the function: a layer without
+  // the 12-byte form (ILLEGAL REQUEST), an ATA abort, GOOD with nothing
+  // transferred (resid the whole length). The text stays empty and the
+  // capacity unwritten.
+  for (const char* drive :
+       {R"("sat": {"pt12": false})", R"("faults": [{"opcode": "0xa1", "status": 0}])",
+        R"("faults": [{"opcode": "0xa1", "ata_error": 4}])"}) {
+    SCOPED_TRACE(drive);
+    open_drive(ata_drive(drive));
+    std::memset(model, 'Z', sizeof model);
+    EXPECT_EQ(get_full_mn_sz(fd, model, sizeof model, DRIVE_ATA_VENDOR, &cap), -1);
+    EXPECT_EQ(std::string(model, sizeof model), std::string(41, '\0'));
+    EXPECT_EQ(cap, 77u);
+  }
 }
 
 // ---- get_full_fw ------------------------------------------------------------

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                     B + "\nConfiguration file provided, ignoring firmware file option\n" +
                         "Error: Could not open handle to /nonexistent/sg0\n\n",
                     "get_sg_fd: No such file or directory\n",
-                    0},
+                    3},
         option_case{"RepeatedOptionsInOrder",
                     {"-k", "one.cfs", "-c", "two.cfs", "-s", "64", "-e", "32", "--tmc", "1",
                      "--tmc=-7", "-d", "/nonexistent/sg0"},
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "WARNING: Multiple values given for --tmc. Using last value: -7\n" +
                         "Error: Could not open handle to /nonexistent/sg0\n\n",
                     "get_sg_fd: No such file or directory\n",
-                    0},
+                    3},
         option_case{"RepeatedFileAndModel",
                     {"-f", "a.bin", "-f", "b.bin", "-m", "abc-x", "-m", "abc-y"},
                     B + "WARNING: Multiple values given for -f. Using last value: b.bin\n" +

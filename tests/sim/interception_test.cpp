@@ -48,7 +48,9 @@ TEST(Interception, EveryOpenEntryGivesARealDescriptorMappedToTheDrive) {
     SCOPED_TRACE(v.name);
     const int fd = v.open_it("/dev/sg0");
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(fd_target(fd), "/dev/null");  // genuine descriptor, visible in /proc
+    // A genuine descriptor, visible in /proc: without UCSIM_NODE_DIR a node
+    // of this open alone.
+    EXPECT_EQ(fd_target(fd), "/memfd:ucsim-sg0 (deleted)");
     int version = 0;
     EXPECT_EQ(ioctl(fd, SG_GET_VERSION_NUM, &version), 0);
     EXPECT_EQ(version, 30000);
