@@ -205,6 +205,26 @@ INSTANTIATE_TEST_SUITE_P(
                                   false}),
     [](const ::testing::TestParamInfo<verify_case>& p) { return std::string(p.param.name); });
 
+// With -e (subcommand 0Eh) the drive saves the image and runs it after its
+// next activation: its revision cannot have changed yet, so it is not read
+// back, and the download is reported as the success it is.
+TEST(RulesFile, DeferredDownloadIsNotVerified) {
+  const std::string cfs = write_rules(kRule);
+  const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0")}), {"-e", "64", "-c", cfs});
+  EXPECT_EQ(after_banner(r.out),
+            "Scanning rules.cfs\n"
+            "Flashing microcode file fw.bin to /dev/sg0\n"
+            " .  .  !\n"
+            "Microcode Download to /dev/sg0 SUCCESSFUL\n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  const std::vector<std::string> sent = r.cdbs("/dev/sg0");
+  ASSERT_EQ(sent.size(), 8u);  // identification, then the two transfers
+  EXPECT_EQ(sent[6], "a1 0a 26 0e 40 00 00 00 40 92 00 00");
+  EXPECT_EQ(sent[7], "a1 0a 26 0e 40 00 40 00 40 92 00 00");
+  EXPECT_EQ(r.received("/dev/sg0"), kImage);
+}
+
 TEST(RulesFile, LastOutcomeDecidesAcrossDrives) {
   // An up-to-date drive (5), then one whose firmware file is missing: the
   // missing file only counts when nothing came before it.

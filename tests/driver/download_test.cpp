@@ -284,6 +284,203 @@ INSTANTIATE_TEST_SUITE_P(
                           "Error: the fw file is too large (2147483648 bytes; 2 GiB or more)\n"}),
     [](const ::testing::TestParamInfo<refused_case>& p) { return std::string(p.param.name); });
 
+// A target that answers ATA PASS-THROUGH with GOOD and transfers nothing is
+// no ATA drive: it gets WRITE BUFFER, never DOWNLOAD MICROCODE.
+TEST(Download, IdentifyWithoutDataIsNoAtaDrive) {
+  json d = sas_drive("/dev/sg0");
+  d["faults"] = json::array({{{"opcode", "0x85"}, {"count", 0}, {"status", 0}}});
+  const std::string fw = write_temp_file("fw.bin", kScsiImage);
+  const ucp_run r = run_ucodepush(sim_fixture({d}), {"-f", fw, "-d", "/dev/sg0"});
+  EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to /dev/sg0\n" +
+                                     " .  .  .  :  !\n"
+                                     "Microcode Download to /dev/sg0 SUCCESSFUL\n\n");
+  for (const std::string& c : r.cdbs("/dev/sg0")) EXPECT_NE(c.rfind("a1 0a 26", 0), 0u) << c;
+  EXPECT_EQ(r.received("/dev/sg0"), kScsiImage);
+  EXPECT_EQ(r.code, 0);
+}
+
+// A SATA drive behind a layer without the 12-byte form (SAS HBAs, USB
+// bridges) that reports a reset: the unit attention answers ATA
+// PASS-THROUGH(16), which is sent once more, so the drive is not taken for
+// a SCSI drive and sent WRITE BUFFER. (The layer then refuses DOWNLOAD
+// MICROCODE in its 12-byte form: a failure, not a success.)
+TEST(Download, UnitAttentionDoesNotMakeASataDriveScsi) {
+  json d = sata_drive("/dev/sg1");
+  d["sat"] = {{"pt12", false}};
+  d["unit_attentions"] = json::array({{{"asc", "0x29"}, {"ascq", 0}}});
+  const std::string fw = write_temp_file("fw.bin", kAtaImage);
+  const ucp_run r = run_ucodepush(sim_fixture({d}), {"-f", fw, "-d", "/dev/sg1"});
+  EXPECT_EQ(download_cdbs(r, "/dev/sg1"),
+            (std::vector<std::string>{"a1 0a 26 03 40 00 00 00 40 92 00 00"}));
+  EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to /dev/sg1\n" +
+                                     "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n"
+                                     "FW Download FAILED\n\n");
+  EXPECT_EQ(r.code, 2);
+}
+
+// The model a SATA drive reports often has small letters; -m is read
+// upper-cased, and the drive's model is compared the same way.
+TEST(Download, ModelComparedWithoutRegardToCase) {
+  json d = sata_drive("/dev/sg1");
+  d["identify"]["model"] = "KV-Ssd 870 Evo";
+  json other = sata_drive("/dev/sg2");
+  other["identify"]["model"] = "KV-Ssd 860 Evo";
+  const std::string fw = write_temp_file("fw.bin", kAtaImage);
+  for (const char* model : {"kv-ssd 870 evo", "KV-SSD 870 EVO", "KV-Ssd 870 Evo"}) {
+    SCOPED_TRACE(model);
+    const ucp_run r = run_ucodepush(sim_fixture({d, other}), {"-m", model, "-f", fw});
+    EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to /dev/sg1\n" +
+                                       " .  .  !\n"
+                                       "Microcode Download to /dev/sg1 SUCCESSFUL\n"
+                                       "/dev/sg2: \"KV-Ssd 860 Evo\" No model number match; "
+                                       "skipping\n\n");
+    EXPECT_EQ(r.received("/dev/sg1"), kAtaImage);
+    EXPECT_EQ(r.code, 0);
+  }
+}
+
+struct short_image_case {
+  const char* name;
+  json sat;     // the SAT layer, and with it the layout of its answers
+  json faults;  // or a fault that answers the last transfer
+};
+
+void PrintTo(const short_image_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ShortImage : public ::testing::TestWithParam<short_image_case> {};
+
+// The drive takes images twice the file's size: every transfer comes back
+// with COUNT 01h (more segments expected), the last one too. The drive did
+// not get its image; the download is no success.
+TEST_P(ShortImage, LastTransferExpectingMoreFails) {
+  json d = sata_drive("/dev/sg1");
+  d["accept"] = json::array({{{"size", 2 * kAtaImage.size()}, {"new_firmware", "CC44"}}});
+  if (!GetParam().sat.is_null()) d["sat"] = GetParam().sat;
+  if (!GetParam().faults.is_null()) d["faults"] = GetParam().faults;
+  if (GetParam().sat.is_object() && GetParam().sat.contains("sense_format")) {
+    d["sense_format"] = GetParam().sat["sense_format"];
+    d["sat"].erase("sense_format");
+  }
+  const std::string fw = write_temp_file("fw.bin", kAtaImage);
+  const ucp_run r = run_ucodepush(sim_fixture({d}), {"-f", fw, "-d", "/dev/sg1"});
+  EXPECT_EQ(after_banner(r.out),
+            "Flashing microcode file " + fw + " to /dev/sg1\n" +
+                " .  . \nsend_ata_download: the drive expects more microcode after the last "
+                "transfer (COUNT 01h): the file is shorter than the image the drive takes\n"
+                " !\nFW Download FAILED\n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(download_cdbs(r, "/dev/sg1").size(), 2u);
+  EXPECT_EQ(r.code, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ShortImage,
+    ::testing::Values(
+        // The ATA Status Return descriptor, as libata answers CK_COND.
+        short_image_case{"LibataDescriptor", nullptr, nullptr},
+        short_image_case{"DescriptorSense", {{"sense_format", "descriptor"}}, nullptr},
+        short_image_case{"OtherSatLayer", {{"style", "sat-descriptor"}}, nullptr},
+        // SAT's fixed format with VALID set (Linux 6.10 and later).
+        short_image_case{"SatFixed", {{"style", "libata-6.10"}}, nullptr},
+        // Linux 6.1's fixed layout, the registers in bytes 8-11: RECOVERED
+        // ERROR, STATUS 50h, COUNT 01h.
+        short_image_case{"Linux61Fixed", nullptr,
+                         json::array({{{"ata_command", "0x92"},
+                                       {"occurrence", 2},
+                                       {"sense",
+                                        {{"raw",
+                                          "70 00 01 00 00 00 00 0a 00 50 40 01 00 00 00 00 00 "
+                                          "00"}}}}})}),
+    [](const ::testing::TestParamInfo<short_image_case>& p) { return std::string(p.param.name); });
+
+// Sanitized builds reserve more address space than any limit that would
+// show an image read whole; there only the messages are checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kAddressSpaceMib = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr unsigned kAddressSpaceMib = 0;
+#else
+constexpr unsigned kAddressSpaceMib = 256;
+#endif
+#else
+constexpr unsigned kAddressSpaceMib = 256;
+#endif
+
+struct limit_case {
+  const char* name;
+  bool ata;
+  std::vector<std::string> options;
+  long long size;
+  std::string message;
+};
+
+void PrintTo(const limit_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ImageLimits : public ::testing::TestWithParam<limit_case> {};
+
+// Every size limit of the method is judged from the file's size before it
+// is read: a 2000 MiB image is refused by a program that may use 256 MiB of
+// address space, and nothing is sent.
+TEST_P(ImageLimits, CheckedBeforeTheFileIsRead) {
+  const limit_case& c = GetParam();
+  const std::string dev = c.ata ? "/dev/sg1" : "/dev/sg0";
+  const std::string fw = write_temp_file("big.bin", std::string());
+  ASSERT_EQ(truncate(fw.c_str(), c.size), 0);  // sparse
+  std::vector<std::string> args = c.options;
+  args.insert(args.end(), {"-f", fw, "-d", dev});
+  run_options opts;
+  opts.address_space_mib = kAddressSpaceMib;
+  const ucp_run r =
+      run_ucodepush(sim_fixture({c.ata ? sata_drive(dev) : sas_drive(dev)}), args, opts);
+  EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to " + dev + "\n" + c.message +
+                                     "\nFW Download FAILED\n\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(download_cdbs(r, dev).empty());
+  EXPECT_EQ(r.code, 2);
+}
+
+constexpr long long k2000MiB = 2000LL << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, ImageLimits,
+    ::testing::Values(
+        limit_case{"WriteBufferOffsets",
+                   false,
+                   {},
+                   k2000MiB,
+                   "send_write_buffer: image of 2097152000 bytes needs buffer offsets of 16 MiB or "
+                   "more, which WRITE BUFFER cannot carry"},
+        limit_case{"WriteBufferWholeImage",
+                   false,
+                   {"-u"},
+                   k2000MiB,
+                   "send_write_buffer: image of 2097152000 bytes is larger than one whole-image "
+                   "transfer of 8 MiB"},
+        limit_case{"DownloadMicrocodeOffsets",
+                   true,
+                   {},
+                   k2000MiB,
+                   "send_ata_download: image of 2097152000 bytes needs block offsets beyond "
+                   "65535, which DOWNLOAD MICROCODE cannot carry"},
+        limit_case{"DownloadMicrocodeWholeImage",
+                   true,
+                   {"-u"},
+                   k2000MiB,
+                   "send_ata_download: image of 2097152000 bytes is larger than one whole-image "
+                   "transfer of 8 MiB"},
+        limit_case{"DownloadMicrocodeBlocks",
+                   true,
+                   {},
+                   k2000MiB + 1,
+                   "send_ata_download: image of 2097152001 bytes is not a whole number of "
+                   "512-byte blocks, which DOWNLOAD MICROCODE cannot carry"}),
+    [](const ::testing::TestParamInfo<limit_case>& p) { return std::string(p.param.name); });
+
 TEST(Download, ReadinessCheckFailureIsOnlyAWarning) {
   json d = sas_drive("/dev/sg0");
   d["faults"] = json::array({{{"opcode", "0x00"}, {"sense", {{"key", 6}, {"asc", "0x29"}}}}});

@@ -257,9 +257,227 @@ INSTANTIATE_TEST_SUITE_P(
         class_case{
             "KvInsideModelCounted",
             with(sata_drive("/dev/sg0"), {{"identify", {{"model", "XXKV99"}}}}),
-            "ATA       /dev/sg0 MN: XXKV99                  SN: W1E2ABCD             FW: CC43",
-            65}),
+            "ATA       /dev/sg0 MN: XXKV99                  SN: W1E2ABCD             FW: CC43", 65},
+        // A refused serial page holds no serial, whatever bytes the sg
+        // driver's reserve buffer hands back (here the standard INQUIRY's).
+        class_case{
+            "SerialPageRefused",
+            with(sas_drive("/dev/sg0"), {{"vpd_pages", {0}}, {"stale_reserve_buffer", true}}),
+            "SEAGATE   /dev/sg0 MN: ST4000NM0025            SN:                      FW: N004", 64},
+        // A layer without the 12-byte form (many SAS HBAs and USB bridges):
+        // the model read fails and the INQUIRY product stands in, as for any
+        // drive whose model cannot be read; it counts by that.
+        class_case{
+            "SataBehindLayerWithoutTwelveByteForm",
+            with(sata_drive("/dev/sg0"),
+                 {{"identify", {{"model", "KV-ST2000DM001-1CH164"}}}, {"sat", {{"pt12", false}}}}),
+            "ATA       /dev/sg0 MN: KV-ST2000DM001-1        SN: W1E2ABCD             FW: CC43", 65},
+        // libata on AHCI answers the CK_COND IDENTIFY with ABORTED COMMAND and
+        // STATUS 58h (Linux 6.1 and 6.12 layouts): the command succeeded, and
+        // the model it read is shown.
+        class_case{
+            "SataOnAhciLinux61",
+            with(sata_drive("/dev/sg0"), {{"identify", {{"model", "KV-ST2000DM001-1CH164"}}},
+                                          {"sat", {{"ahci", true}, {"style", "libata-6.1"}}}}),
+            "ATA       /dev/sg0 MN: KV-ST2000DM001-1CH164   SN: W1E2ABCD             FW: CC43", 65},
+        class_case{
+            "SataOnAhciLinux612",
+            with(sata_drive("/dev/sg0"), {{"identify", {{"model", "KV-ST2000DM001-1CH164"}}},
+                                          {"sat", {{"ahci", true}, {"style", "libata-6.10"}}}}),
+            "ATA       /dev/sg0 MN: KV-ST2000DM001-1CH164   SN: W1E2ABCD             FW: CC43", 65},
+        // A target that answers ATA PASS-THROUGH(16) with GOOD and transfers
+        // nothing gave no IDENTIFY data: a SCSI drive, serial cut to 8.
+        class_case{
+            "IdentifyGoodWithoutData",
+            with(sas_drive("/dev/sg0"),
+                 {{"faults", json::array({{{"opcode", "0x85"}, {"count", 0}, {"status", 0}}})}}),
+            "SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
+            64}),
     [](const ::testing::TestParamInfo<class_case>& p) { return std::string(p.param.name); });
+
+// ---- devices that are not disks -------------------------------------------
+
+// An ATAPI DVD drive behind libata (QEMU's ide-cd): no serial-number page,
+// and the sg driver's reserve buffer hands the INQUIRY's bytes back.
+json atapi_dvd(const std::string& path, const char* style) {
+  return {{"path", path},
+          {"kind", "atapi"},
+          {"inquiry", {{"vendor", "QEMU"}, {"product", "QEMU DVD-ROM"}, {"revision", "CD01"}}},
+          {"vpd_pages", {0}},
+          {"stale_reserve_buffer", true},
+          {"sat", {{"style", style}}}};
+}
+
+json scsi_device(const std::string& path, int type, const char* vendor, const char* product,
+                 const char* revision, const char* serial) {
+  json d = sim_scsi_drive(path);
+  d["device_type"] = type;
+  d["inquiry"] = {{"vendor", vendor}, {"product", product}, {"revision", revision}};
+  d["serial"] = serial;
+  return d;
+}
+
+struct non_disk_case {
+  const char* name;
+  json device;
+  std::string line;
+};
+
+void PrintTo(const non_disk_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NonDisks : public ::testing::TestWithParam<non_disk_case> {};
+
+// INQUIRY and the serial page only: to an MMC drive A1h is BLANK (and
+// libata relays it to an ATAPI drive unchanged), and no other device type
+// is sent ATA PASS-THROUGH either. Listed as a SCSI device.
+TEST_P(NonDisks, ListedWithoutPassThrough) {
+  const non_disk_case& c = GetParam();
+  const std::string dev = c.device["path"];
+  for (const char* listing : {"-i", "--enum"}) {
+    SCOPED_TRACE(listing);
+    const ucp_run r = run_ucodepush(sim_fixture({c.device}), {listing});
+    EXPECT_EQ(listing_lines(r.out), std::vector<std::string>{c.line});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 64);
+    EXPECT_EQ(r.cdbs(dev), (std::vector<std::string>{kInquiry, kSerialPage}));
+    for (const sim_command& e : r.log) EXPECT_NE(e.event, "blank") << e.raw.dump();
+  }
+}
+
+// A forced ATA method is refused for them before anything is sent.
+TEST_P(NonDisks, ForcedPassThroughRefused) {
+  const non_disk_case& c = GetParam();
+  const std::string dev = c.device["path"];
+  const std::string fw = write_temp_file("fw.bin", test_image(65536, 4));
+  const ucp_run r = run_ucodepush(sim_fixture({c.device}), {"-p", "-f", fw, "-d", dev});
+  char type[8];  // an ATAPI drive is type 5 unless its fixture says otherwise
+  std::snprintf(type, sizeof type, "0x%02x", c.device.value("device_type", 5));
+  EXPECT_EQ(after_banner(r.out),
+            "Flashing microcode file " + fw + " to " + dev + "\n" +
+                "WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive\n"
+                "Force ata passthrough\n"
+                "Error: not a disk (peripheral device type " +
+                type + "): no ATA PASS-THROUGH is sent\nFW Download FAILED\n\n");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.cdbs(dev), (std::vector<std::string>{kInquiry, kSerialPage}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, NonDisks,
+    ::testing::Values(
+        non_disk_case{
+            "AtapiDvdLinux61", atapi_dvd("/dev/sg1", "libata-6.1"),
+            "QEMU      /dev/sg1 MN: QEMU DVD-ROM            SN:                      FW: CD01"},
+        // Linux 6.12 answers ATA PASS-THROUGH(16) to it with GOOD.
+        non_disk_case{
+            "AtapiDvdLinux612", atapi_dvd("/dev/sg1", "libata-6.10"),
+            "QEMU      /dev/sg1 MN: QEMU DVD-ROM            SN:                      FW: CD01"},
+        non_disk_case{
+            "ScsiCd", scsi_device("/dev/sg3", 5, "QEMU", "QEMU CD-ROM", "CD03", "SCSICD03"),
+            "QEMU      /dev/sg3 MN: QEMU CD-ROM             SN: SCSICD03             FW: CD03"},
+        non_disk_case{
+            "Enclosure", scsi_device("/dev/sg4", 13, "AIC", "J2012 ENCLOSURE", "0c01", "ENC0001"),
+            "AIC       /dev/sg4 MN: J2012 ENCLOSURE         SN: ENC0001              FW: 0c01"}),
+    [](const ::testing::TestParamInfo<non_disk_case>& p) { return std::string(p.param.name); });
+
+// ---- answers that say the command was not carried out ----------------------
+
+struct answer_case {
+  const char* name;
+  json drive;
+  std::vector<std::string> args;
+  std::string line;
+  std::vector<std::string> cdbs;
+};
+
+void PrintTo(const answer_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Answers : public ::testing::TestWithParam<answer_case> {};
+
+TEST_P(Answers, IdentityAsTheDriveHasIt) {
+  const answer_case& c = GetParam();
+  const ucp_run r = run_ucodepush(sim_fixture({c.drive}), c.args);
+  EXPECT_EQ(listing_lines(r.out), std::vector<std::string>{c.line});
+  EXPECT_EQ(r.cdbs("/dev/sg0"), c.cdbs);
+  EXPECT_EQ(r.err, "");
+}
+
+json unit_attention(const json& match) {
+  json f = match;
+  f["unit_attention"] = {{"asc", "0x29"}, {"ascq", 0}};
+  return json::array({f});
+}
+
+const std::vector<std::string> kSataCommands = {kInquiry,    kSerialPage, kIdentify16,
+                                                kIdentifyCk, kIdentifyCk, vendor_identify(false)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Identification, Answers,
+    ::testing::Values(
+        // A UNIT ATTENTION (after a reset, common behind SAS controllers)
+        // says the command was not carried out: it is sent once more.
+        answer_case{
+            "UnitAttentionOnInquiry",
+            with(sata_drive("/dev/sg0"), {{"faults", unit_attention({{"opcode", "0x12"}})}}),
+            {"-i"},
+            "ATA       /dev/sg0 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
+            {kInquiry, kInquiry, kSerialPage, kIdentify16, kIdentifyCk, kIdentifyCk,
+             vendor_identify(false)}},
+        answer_case{
+            "UnitAttentionOnSerialPage",
+            with(sas_drive("/dev/sg0"),
+                 {{"faults", unit_attention({{"opcode", "0x12"}, {"occurrence", 2}})}}),
+            {"-i"},
+            "SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
+            {kInquiry, kSerialPage, kSerialPage, kIdentify16, kIdentify12}},
+        // Behind a layer without the 12-byte form, a SATA drive would be
+        // taken for a SCSI drive and sent WRITE BUFFER.
+        answer_case{
+            "UnitAttentionOnIdentify16",
+            with(sata_drive("/dev/sg0"),
+                 {{"sat", {{"pt12", false}}}, {"unit_attentions", {{{"asc", "0x29"}}}}}),
+            {"--enum"},
+            "ATA       /dev/sg0 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
+            {kInquiry, kSerialPage, kIdentify16, kIdentify16, kIdentifyCk, kIdentifyCk}},
+        answer_case{
+            "UnitAttentionOnModelRead",
+            with(sata_drive("/dev/sg0"), {{"identify", {{"model", "KV-ST2000DM001-1CH164"}}},
+                                          {"faults", unit_attention({{"opcode", "0xa1"}})}}),
+            {"-i"},
+            "ATA       /dev/sg0 MN: KV-ST2000DM001-1CH164   SN: W1E2ABCD             FW: CC43",
+            {kInquiry, kSerialPage, kIdentify16, kIdentifyCk, kIdentifyCk, kIdentifyCk,
+             vendor_identify(false)}},
+        answer_case{"UnitAttentionOnVendorForm",
+                    with(marked_drive("/dev/sg0"),
+                         {{"faults", unit_attention({{"opcode", "0xa1"}, {"occurrence", 3}})}}),
+                    {"--enump", "--tmc", kService},
+                    "ATA       /dev/sg0 MN: KV12-MARKED             SN: MK0001               FW: "
+                    "1.2.3.4.ABCD",
+                    {kInquiry, kSerialPage, kIdentify16, kIdentifyCk, kIdentifyCk,
+                     vendor_identify(true), vendor_identify(true)}},
+        // A second UNIT ATTENTION is the answer: ATA PASS-THROUGH(16) failed,
+        // and without the 12-byte form the drive is a SCSI drive.
+        answer_case{
+            "TwoUnitAttentionsOnIdentify16",
+            with(sata_drive("/dev/sg0"),
+                 {{"sat", {{"pt12", false}}},
+                  {"faults", unit_attention({{"opcode", "0x85"}, {"count", 2}})}}),
+            {"--enum"},
+            "ATA       /dev/sg0 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
+            {kInquiry, kSerialPage, kIdentify16, kIdentify16, kIdentify12}},
+        // A marked drive that rejects the vendor form (ATA ABORT) has its
+        // revision in the standard data, as a drive that ignores the form.
+        answer_case{
+            "VendorFormRejected",
+            with(marked_drive("/dev/sg0"), {{"vendor_form", "reject"}}),
+            {"--enump", "--tmc", kService},
+            "ATA       /dev/sg0 MN: KV12-MARKED             SN: MK0001               FW: KM01",
+            {kInquiry, kSerialPage, kIdentify16, kIdentifyCk, kIdentifyCk, vendor_identify(true)}}),
+    [](const ::testing::TestParamInfo<answer_case>& p) { return std::string(p.param.name); });
 
 TEST(Listing, FailedDriveIsSkippedAndRunGoesOn) {
   json bad = sas_drive("/dev/sg1");

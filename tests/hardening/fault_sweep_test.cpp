@@ -261,7 +261,7 @@ std::vector<sweep_row> sweep_rows() {
        .image = SCSI_IMAGE,
        .code = 2,
        .out = {" .  . ", " !\n", "FW Download FAILED\n"},
-       .err = {"send_io: Connection timed out\n"}});
+       .err = {"send_io: Connection timed out\nsend_io: Connection timed out\n"}});
   add({.name = "write_buffer_unit_attention_on_a_transfer",
        .fixture = sim_fixture(
            {with_faults(sas(), {{{"opcode", "0x3b"},
@@ -368,7 +368,17 @@ std::vector<sweep_row> sweep_rows() {
        .image = ATA_IMAGE,
        .code = 2,
        .out = {" .  . ", "\nATA Ret: ", " !\n", "FW Download FAILED\n"},
-       .err = {"send_io: Connection timed out\n"}});
+       .err = {"send_io: Connection timed out\nsend_io: Connection timed out\n"}});
+  // The drive takes every transfer and still expects segments (COUNT 01h
+  // on the last one): the image it holds is incomplete.
+  add({.name = "ata_last_transfer_expects_more",
+       .fixture = sim_fixture({with(
+           sata(), "accept", json::array({{{"size", 2 * ATA_IMAGE}, {"new_firmware", "X"}}}))}),
+       .args = ata_direct,
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {" .  .  .  : \nsend_ata_download: the drive expects more microcode", " !\n",
+               "FW Download FAILED\n"}});
   add({.name = "ata_remainder_transfer_aborted",
        .fixture = sim_fixture({with_faults(sata(), {{{"ata_command", "0x92"},
                                                      {"occurrence", 4},
@@ -423,6 +433,16 @@ std::vector<sweep_row> sweep_rows() {
                "Force ata passthrough\n", "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n", " !\n",
                "FW Download FAILED\n"},
        .err = {"send_io: Input/output error\n"}});
+  // To a CD/DVD drive A1h is BLANK: the forced method is refused.
+  add({.name = "forced_ata_pass_through_on_a_cd_drive",
+       .fixture = sim_fixture({with(sas(), "device_type", 5)}),
+       .args = {"-p", "-f", "@fw", "-d", "/dev/sg0"},
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {"Force ata passthrough\n",
+               "Error: not a disk (peripheral device type 0x05): no ATA PASS-THROUGH is sent\n",
+               "FW Download FAILED\n"},
+       .never = {"ATA Ret"}});
   add({.name = "forced_write_buffer_on_an_ata_drive",
        .fixture = sim_fixture({sata()}),
        .args = {"-w", "-f", "@fw", "-d", "/dev/sg1"},

@@ -340,3 +340,36 @@ TEST(SatLayer, VendorFormOfIdentify) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace simtest;
+
+// libata on AHCI: a CK_COND IDENTIFY that succeeded comes back as ABORTED
+// COMMAND with STATUS 58h (from the PIO Setup FIS) in each kernel's layout,
+// the data all there.
+TEST(SatLayer, AhciPioDataInStatus) {
+  load({{"drives",
+         {{{"path", "/dev/sg0"},
+           {"kind", "ata"},
+           {"sat", {{"ahci", true}, {"style", "libata-6.1"}}},
+           {"identify", {{"model", "KVS-2000"}}}},
+          {{"path", "/dev/sg1"},
+           {"kind", "ata"},
+           {"sat", {{"ahci", true}, {"style", "libata-6.10"}}},
+           {"identify", {{"model", "KVS-2000"}}}}}}});
+  fd_guard old_kernel(open_dev("/dev/sg0"));
+  const auto a = sg_in(old_kernel.fd, identify12_ck, 512);
+  EXPECT_EQ(a.hdr.status, 0x02);
+  EXPECT_EQ(hex_bytes(bytes(a.sense.begin(), a.sense.begin() + 12)),
+            "70 00 0b 00 00 00 00 0a 00 58 40 01");
+  EXPECT_EQ(ata_text(a.data, 54, 8), "KVS-2000");
+  fd_guard new_kernel(open_dev("/dev/sg1"));
+  const auto b = sg_in(new_kernel.fd, identify12_ck, 512);
+  EXPECT_EQ(hex_bytes(bytes(b.sense.begin(), b.sense.begin() + 8)), "f0 00 0b 00 58 40 01 0a");
+  EXPECT_EQ(ata_text(b.data, 54, 8), "KVS-2000");
+  // Without CK_COND the answer is GOOD.
+  EXPECT_EQ(sg_in(new_kernel.fd, identify16, 512).hdr.status, 0x00);
+}
+
+}  // namespace

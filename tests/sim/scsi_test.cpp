@@ -1,5 +1,10 @@
 // The SCSI target model: INQUIRY data and VPD pages as SPC lays them out,
 // unknown operation codes, unit attentions, sense formats.
+#include <sys/file.h>
+
+#include <chrono>
+#include <filesystem>
+
 #include "sg_test_util.h"
 
 namespace {
@@ -216,6 +221,134 @@ TEST(ScsiTarget, SenseIsCappedAtMxSbLenAndDataPhaseMismatchIsAHostError) {
   const auto none = sg_none(f.fd, inquiry_cdb(0, 0, 96));
   EXPECT_EQ(none.hdr.status, 0);
   EXPECT_EQ(none.hdr.resid, 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace simtest;
+using nlohmann::json;
+
+// An MMC drive without a disc: INQUIRY answers (RMB set), TEST UNIT READY,
+// WRITE BUFFER and A1h (BLANK) are NOT READY, MEDIUM NOT PRESENT, and every
+// BLANK is logged; ATA PASS-THROUGH(16) is an unknown operation code to a
+// SCSI CD drive.
+TEST(MmcDrive, NoDiscAndBlankLogged) {
+  load({{"drives", {{{"path", "/dev/sg0"}, {"device_type", 5}}}}});
+  fd_guard f(open_dev("/dev/sg0"));
+  take_log();
+  const auto inq = sg_in(f.fd, inquiry_cdb(0, 0, 96), 96);
+  EXPECT_EQ(inq.data[0], 0x05);
+  EXPECT_EQ(inq.data[1], 0x80);
+  EXPECT_EQ(text(inq.data, 16, 16), "SIMULATED DVD   ");
+  const kcq no_disc{0x02, 0x3A, 0x00};
+  EXPECT_EQ(decode(sg_none(f.fd, tur).sense), no_disc);
+  EXPECT_EQ(decode(sg_out(f.fd, write_buffer_cdb(5, 0, 512), bytes(512, 1)).sense), no_disc);
+  EXPECT_TRUE(take_log("blank").empty());
+  EXPECT_EQ(decode(sg_in(f.fd, identify12_ck, 512).sense), no_disc);
+  const std::vector<json> blank = take_log("blank");
+  ASSERT_EQ(blank.size(), 1u);
+  EXPECT_EQ(blank[0].value("dev", ""), "/dev/sg0");
+  EXPECT_EQ(blank[0].value("blanking_type", -1), 0);  // byte 1 = 08h: type 0, IMMED clear
+  EXPECT_EQ(blank[0].value("immed", true), false);
+  EXPECT_EQ(decode(sg_in(f.fd, identify16, 512).sense), (kcq{0x05, 0x20, 0x00}));
+}
+
+// An ATAPI drive behind libata: ATA PASS-THROUGH(16) is libata's, and the
+// device aborts IDENTIFY DEVICE; Linux 6.1 answers CHECK CONDITION, 6.12
+// GOOD with the abort's registers in SAT's fixed layout. Nothing comes, and
+// no residual count is reported.
+TEST(MmcDrive, AtapiBehindLibata) {
+  load({{"drives",
+         {{{"path", "/dev/sg0"}, {"kind", "atapi"}, {"sat", {{"style", "libata-6.1"}}}},
+          {{"path", "/dev/sg1"}, {"kind", "atapi"}, {"sat", {{"style", "libata-6.10"}}}}}}});
+  fd_guard old_kernel(open_dev("/dev/sg0"));
+  const auto a = sg_in(old_kernel.fd, identify16, 512);
+  EXPECT_EQ(a.hdr.status, 0x02);
+  ASSERT_EQ(a.sense.size(), 18u);
+  EXPECT_EQ(a.sense[0], 0xF0);
+  EXPECT_EQ(a.sense[2], 0x05);
+  EXPECT_EQ(a.sense[12], 0x24);
+  EXPECT_EQ(a.sense[4], 0x00);  // no registers
+  EXPECT_EQ(a.hdr.resid, 0);
+  fd_guard new_kernel(open_dev("/dev/sg1"));
+  const auto b = sg_in(new_kernel.fd, identify16, 512);
+  EXPECT_EQ(b.hdr.status, 0x00);
+  ASSERT_EQ(b.sense.size(), 18u);
+  EXPECT_EQ(hex_bytes(bytes(b.sense.begin(), b.sense.begin() + 13)),
+            "f0 00 05 04 41 00 01 0a 00 01 14 eb 24");
+  EXPECT_EQ(b.hdr.resid, 0);
+  EXPECT_EQ(b.data, bytes(512, 0xEE));  // nothing transferred
+  EXPECT_EQ(sg_in(new_kernel.fd, inquiry_cdb(0, 0, 96), 96).data[0], 0x05);
+}
+
+// The sg driver's reserve buffer: a data-in command gets the whole requested
+// length back, the bytes the device did not send being those of an earlier
+// command on the descriptor (zero on a fresh one).
+TEST(ScsiTarget, StaleReserveBuffer) {
+  load({{"drives",
+         {{{"path", "/dev/sg0"}, {"vpd_pages", {0}}, {"stale_reserve_buffer", true}},
+          {{"path", "/dev/sg1"}, {"vpd_pages", {0}}}}}});
+  fd_guard stale(open_dev("/dev/sg0"));
+  const auto first = sg_in(stale.fd, inquiry_cdb(1, 0x80, 96), 96);
+  EXPECT_EQ(decode(first.sense).key, 0x05);
+  EXPECT_EQ(first.data, bytes(96, 0));  // a fresh reserve buffer is zeroed
+  const auto inq = sg_in(stale.fd, inquiry_cdb(0, 0, 96), 96);
+  const auto refused = sg_in(stale.fd, inquiry_cdb(1, 0x80, 96), 96);
+  EXPECT_EQ(decode(refused.sense).key, 0x05);
+  EXPECT_EQ(refused.data, inq.data);
+  fd_guard plain(open_dev("/dev/sg1"));
+  sg_in(plain.fd, inquiry_cdb(0, 0, 96), 96);
+  EXPECT_EQ(sg_in(plain.fd, inquiry_cdb(1, 0x80, 96), 96).data, bytes(96, 0xEE));
+}
+
+// A fault that only delays: the command is carried out, late.
+TEST(Faults, DelayOnlyFaultCarriesTheCommandOut) {
+  load(
+      {{"drives",
+        {{{"path", "/dev/sg0"},
+          {"faults", json::array({{{"opcode", "0x12"}, {"occurrence", 2}, {"delay_ms", 50}}})}}}}});
+  fd_guard f(open_dev("/dev/sg0"));
+  const auto first = sg_in(f.fd, inquiry_cdb(0, 0, 96), 96);
+  const auto start = std::chrono::steady_clock::now();
+  const auto second = sg_in(f.fd, inquiry_cdb(0, 0, 96), 96);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(second.hdr.status, 0);
+  EXPECT_EQ(second.data, first.data);
+  const std::vector<json> log = take_log("sg_io");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_FALSE(log[1].contains("fault"));
+}
+
+// UCSIM_NODE_DIR: one node file per drive, so flock contends as on the real
+// node between two opens (of one process or of two); without it every open
+// has a node of its own.
+TEST(Interception, DeviceNodesShareTheirLocks) {
+  load({{"drives", {{{"path", "/dev/sg0"}}, {{"path", "/dev/sg1"}}}}});
+  const auto try_lock = [](int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; };
+  {
+    fd_guard a(open_dev("/dev/sg0"));
+    fd_guard b(open_dev("/dev/sg0"));
+    EXPECT_TRUE(try_lock(a.fd));
+    EXPECT_TRUE(try_lock(b.fd));  // private nodes
+  }
+  const std::string dir = testing::TempDir() + "/ucsim-nodes";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(setenv("UCSIM_NODE_DIR", dir.c_str(), 1), 0);
+  {
+    fd_guard a(open_dev("/dev/sg0"));
+    fd_guard b(open_dev("/dev/sg0"));
+    fd_guard other(open_dev("/dev/sg1"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/sg0.node"));
+    EXPECT_TRUE(try_lock(a.fd));
+    EXPECT_FALSE(try_lock(b.fd));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_TRUE(try_lock(other.fd));
+  }
+  fd_guard again(open_dev("/dev/sg0"));
+  EXPECT_TRUE(try_lock(again.fd)) << "the lock went with the last descriptor";
+  unsetenv("UCSIM_NODE_DIR");
 }
 
 }  // namespace

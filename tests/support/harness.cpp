@@ -160,10 +160,18 @@ ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::stri
                    .env = run_environment(opts, sim, fixture_path, log_path, r.state_dir),
                    .cwd = opts.cwd.empty() ? temp_dir() : opts.cwd,
                    .stdin_text = opts.stdin_text,
-                   .timeout_seconds = opts.timeout_seconds});
+                   .timeout_seconds = opts.timeout_seconds,
+                   .stdout_path = opts.stdout_path,
+                   .stderr_path = opts.stderr_path,
+                   .stderr_to_stdout = opts.stderr_to_stdout,
+                   .stdout_reader_gone = opts.stdout_reader_gone,
+                   .address_space_mib = opts.address_space_mib,
+                   .file_size_limit = opts.file_size_limit,
+                   .signal_when = {opts.signal_on_log, log_path, opts.signal_log_text}});
   r.out = p.out;
   r.err = p.err;
   r.code = p.code;
+  r.signal = p.signal;
   r.log = parse_sim_log(read_file(log_path));
   return r;
 }

@@ -38,6 +38,7 @@ struct sim_command {
 struct ucp_run {
   std::string out, err;           // standard output and standard error, whole
   int code = -1;                  // exit code, or 128 + signal number
+  int signal = 0;                 // the signal that ended the program, or 0 when it exited
   std::vector<sim_command> log;   // every log line, in order
   std::string state_dir;          // the simulator's UCSIM_STATE_DIR of this run
   std::string argv0;              // argv[0] the program was started with
@@ -60,6 +61,17 @@ struct run_options {
   std::string program;                 // default: the built ucodepush
   std::string stdin_text;              // fed on standard input (default: empty)
   int timeout_seconds = 120;           // the program is killed after this (code 128 + 9)
+  // Where the outputs go, and limits (see process_options).
+  std::string stdout_path;
+  std::string stderr_path;
+  bool stderr_to_stdout = false;
+  bool stdout_reader_gone = false;
+  unsigned address_space_mib = 0;
+  unsigned long long file_size_limit = 0;
+  // A signal sent to the program once its command log holds a text (for
+  // instance the CDB of a transfer): 0 for none.
+  int signal_on_log = 0;
+  std::string signal_log_text;
 };
 
 // Runs the program with the fixture and arguments. Fails the current test

@@ -1,10 +1,13 @@
-// fork and execve, standard input fed and both outputs read through pipes.
+// fork and execve, standard input fed and both outputs read through pipes
+// (or sent where the options say).
 #include "support/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,13 +16,15 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/files.h"
+
 extern char** environ;
 
 namespace {
 
 struct fd_holder {
   int fd = -1;
-  explicit fd_holder(int f) : fd(f) {}
+  explicit fd_holder(int f = -1) : fd(f) {}
   fd_holder(const fd_holder&) = delete;
   fd_holder& operator=(const fd_holder&) = delete;
   ~fd_holder() { reset(); }
@@ -35,6 +40,26 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   for (std::string& t : texts) p.push_back(t.data());
   p.push_back(nullptr);
   return p;
+}
+
+// A pipe whose ends close with their holders.
+bool make_pipe(fd_holder& read_end, fd_holder& write_end) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  read_end.fd = p[0];
+  write_end.fd = p[1];
+  return true;
+}
+
+int open_output(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+// What a redirected output left in a regular file.
+std::string file_output(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return read_file(path);
 }
 
 }  // namespace
@@ -55,26 +80,53 @@ process_result run_process(const process_options& options) {
   const std::vector<char*> argv = pointers(args);
   const std::vector<char*> envp = pointers(env);
 
-  int out_pipe[2];
-  int err_pipe[2];
-  int in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-      pipe2(in_pipe, O_CLOEXEC) != 0) {
+  // The child's descriptors 0, 1 and 2, and the parent's ends of the pipes.
+  fd_holder in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(in_r, in_w)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return r;
   }
-  fd_holder out_r(out_pipe[0]), out_w(out_pipe[1]), err_r(err_pipe[0]), err_w(err_pipe[1]),
-      in_r(in_pipe[0]), in_w(in_pipe[1]);
+  if (!options.stdout_path.empty()) {
+    out_w.fd = open_output(options.stdout_path);
+  } else if (make_pipe(out_r, out_w) && options.stdout_reader_gone) {
+    out_r.reset();  // nobody reads: writes fail with EPIPE (or raise SIGPIPE)
+  }
+  if (options.stderr_to_stdout) {
+    // The child's 2 becomes a copy of its 1.
+  } else if (!options.stderr_path.empty()) {
+    err_w.fd = open_output(options.stderr_path);
+  } else {
+    make_pipe(err_r, err_w);
+  }
+  if (out_w.fd < 0 || (!options.stderr_to_stdout && err_w.fd < 0)) {
+    ADD_FAILURE() << "cannot set up the outputs: " << std::strerror(errno);
+    return r;
+  }
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.address_space_mib) << 20;
+  rlimit file_limit{};
+  file_limit.rlim_cur = file_limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
+
   const pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
     return r;
   }
   if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
+    // Child: only async-signal-safe calls from here on. The program starts
+    // with default signal actions and nothing blocked, as from a shell.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in_r.fd, 0);
+    dup2(out_w.fd, 1);
+    dup2(options.stderr_to_stdout ? out_w.fd : err_w.fd, 2);
+    if (options.address_space_mib != 0 && setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    if (options.file_size_limit != 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      if (setrlimit(RLIMIT_FSIZE, &file_limit) != 0) _exit(126);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -83,14 +135,31 @@ process_result run_process(const process_options& options) {
   err_w.reset();
   in_r.reset();
 
-  // Feed standard input, then read both outputs until they close.
+  // Feed standard input, then read the outputs until they close.
   std::size_t fed = 0;
   if (options.stdin_text.empty()) in_w.reset();
   if (in_w.fd >= 0) fcntl(in_w.fd, F_SETFL, O_NONBLOCK);
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   bool killed = false;
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  bool signal_due = options.signal_when.signo != 0;
+  bool exited = false;
+  int status = 0;
+  while (out_r.fd >= 0 || err_r.fd >= 0 || (signal_due && !exited)) {
+    if (signal_due &&
+        read_file(options.signal_when.file).find(options.signal_when.text) != std::string::npos) {
+      kill(pid, options.signal_when.signo);
+      signal_due = false;
+    }
+    if (out_r.fd < 0 && err_r.fd < 0) {
+      // No output to wait for: watch the program itself.
+      exited = waitpid(pid, &status, WNOHANG) == pid;
+      if (!exited) usleep(10000);
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
     pollfd p[3];
     nfds_t n = 0;
     if (out_r.fd >= 0) p[n++] = {out_r.fd, POLLIN, 0};
@@ -104,7 +173,7 @@ process_result run_process(const process_options& options) {
       killed = true;
       break;
     }
-    const int rc = poll(p, n, static_cast<int>(std::min<long long>(left, 1000)));
+    const int rc = poll(p, n, static_cast<int>(std::min<long long>(left, signal_due ? 10 : 1000)));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) break;
     for (nfds_t i = 0; i < n; ++i) {
@@ -130,14 +199,18 @@ process_result run_process(const process_options& options) {
       }
     }
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!exited) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (WIFEXITED(status)) {
     r.code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    r.code = 128 + WTERMSIG(status);
+    r.signal = WTERMSIG(status);
+    r.code = 128 + r.signal;
   }
+  if (!options.stdout_path.empty()) r.out = file_output(options.stdout_path);
+  if (!options.stderr_path.empty()) r.err = file_output(options.stderr_path);
   if (killed) ADD_FAILURE() << argv[0] << " killed after " << options.timeout_seconds << " s";
   return r;
 }

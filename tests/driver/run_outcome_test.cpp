@@ -1,0 +1,436 @@
+// What a whole run tells its caller, whatever happened around it: a run that
+// reached no drive, output that could not be written, merged logs, signals
+// during a download, system error messages, and two runs against one drive.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfs/cfs_write.h"
+#include "expected_text.h"
+#include "support/harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::vector<std::uint8_t> kScsiImage = test_image(100000, 11);
+const std::vector<std::uint8_t> kAtaImage = test_image(65536, 12);
+
+json sas_drive(const std::string& path) {
+  json d = sim_scsi_drive(path);
+  d["inquiry"] = {{"vendor", "SEAGATE"}, {"product", "KV4000NM0025"}, {"revision", "N004"}};
+  d["accept"] = json::array({{{"size", kScsiImage.size()}, {"new_inquiry_revision", "N005"}}});
+  return d;
+}
+
+json sata_drive(const std::string& path) {
+  json d = sim_ata_drive(path);
+  d["identify"] = {{"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", "CC43"}};
+  d["accept"] = json::array({{{"size", kAtaImage.size()}, {"new_firmware", "CC44"}}});
+  return d;
+}
+
+json with(json d, const json& patch) {
+  d.merge_patch(patch);
+  return d;
+}
+
+// Every command that matches takes `ms`: a slow drive.
+json slow(json d, json match, int ms) {
+  match["count"] = 0;
+  match["delay_ms"] = ms;
+  d["faults"] = json::array({match});
+  return d;
+}
+
+// rules.cfs (and the image it names) in the test's directory, where the
+// program runs.
+std::string write_rules() {
+  std::vector<std::uint8_t> cfs;
+  EXPECT_EQ(cfs_pack("KV-ST2000*;CC43;fw.bin;CC44\n", 5, cfs), 0);
+  write_temp_file("fw.bin", kAtaImage);
+  return write_temp_file("rules.cfs", cfs);
+}
+
+bool opened(const ucp_run& r, const std::string& dev) {
+  for (const sim_command& c : r.log) {
+    if (c.event == "open" && c.dev == dev) return true;
+  }
+  return false;
+}
+
+// ---- a run that reached no drive --------------------------------------------
+
+struct unreached_case {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const unreached_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NoDriveReached : public ::testing::TestWithParam<unreached_case> {};
+
+// Not root, or every drive busy: each drive ends in the failure rule and the
+// run did nothing, in every kind of run.
+TEST_P(NoDriveReached, EndsWithThree) {
+  const std::string fw = write_temp_file("fw.bin", kScsiImage);
+  std::vector<std::string> args;
+  for (const std::string& a : GetParam().args) args.push_back(a == "@fw" ? fw : a);
+  const json fx = sim_fixture(
+      {with(sas_drive("/dev/sg0"), {{"open_errno", "EACCES"}}),
+       with(sata_drive("/dev/sg1"),
+            {{"faults", json::array({{{"opcode", "0x12"}, {"ioctl_errno", "EIO"}}})}})});
+  const ucp_run r = run_ucodepush(fx, args);
+  EXPECT_EQ(after_banner(r.out),
+            "Error: Could not open handle to /dev/sg0\n"
+            "Sending INQUIRY command to /dev/sg1 Failed\n\n");
+  EXPECT_EQ(r.err, "get_sg_fd: Permission denied\nsend_io: Input/output error\n");
+  EXPECT_EQ(r.code, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunKinds, NoDriveReached,
+    ::testing::Values(unreached_case{"Listing", {"-i"}}, unreached_case{"Enum", {"--enum"}},
+                      unreached_case{"RulesFile", {"-c", "rules.cfs"}},
+                      unreached_case{"ReportOnly", {"-k", "rules.cfs"}},
+                      unreached_case{"ModelMode", {"-m", "KV4000NM0025", "-f", "@fw"}}),
+    [](const ::testing::TestParamInfo<unreached_case>& p) { return std::string(p.param.name); });
+
+TEST(RunOutcome, OneDriveReachedKeepsTheUsualCode) {
+  const json fx = sim_fixture(
+      {with(sas_drive("/dev/sg0"), {{"open_errno", "EACCES"}}), sata_drive("/dev/sg1")});
+  EXPECT_EQ(run_ucodepush(fx, {"-i"}).code, 65);
+  // Passed over by the rules (no KV model) is reached all the same.
+  const json other =
+      sim_fixture({with(sas_drive("/dev/sg0"), {{"open_errno", "EACCES"}}),
+                   with(sata_drive("/dev/sg1"), {{"identify", {{"model", "ST1"}}}})});
+  EXPECT_EQ(run_ucodepush(other, {"-c", "absent.cfs"}).code, 0);
+  // No sg device at all is no failure.
+  const json none = sim_fixture({});
+  EXPECT_EQ(run_ucodepush(none, {"-i"}).code, 64);
+  EXPECT_EQ(run_ucodepush(none, {"-c", "absent.cfs"}).code, 0);
+}
+
+// ---- standard output that could not be written -----------------------------
+
+struct lost_output_case {
+  const char* name;
+  json fixture;
+  std::vector<std::string> args;
+  bool reader_gone;  // a closed pipe; otherwise /dev/full
+  int code;
+  std::string reason;
+};
+
+void PrintTo(const lost_output_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LostOutput : public ::testing::TestWithParam<lost_output_case> {};
+
+TEST_P(LostOutput, SaidOnStandardErrorAndAFailure) {
+  const lost_output_case& c = GetParam();
+  run_options opts;
+  opts.stdout_reader_gone = c.reader_gone;
+  if (!c.reader_gone) opts.stdout_path = "/dev/full";
+  const std::string fw = write_temp_file("fw.bin", kScsiImage);
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(a == "@fw" ? fw : a);
+  const ucp_run r = run_ucodepush(c.fixture, args, opts);
+  EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+  EXPECT_EQ(r.code, c.code) << r.err;
+  const std::string message = "Error: standard output could not be written: " + c.reason + "\n";
+  ASSERT_GE(r.err.size(), message.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, LostOutput,
+    ::testing::Values(
+        lost_output_case{"ListingToFullDisk",
+                         sim_fixture({sata_drive("/dev/sg0")}),
+                         {"-i"},
+                         false,
+                         1,
+                         "No space left on device"},
+        lost_output_case{"ListingToClosedPipe",
+                         sim_fixture({sata_drive("/dev/sg0")}),
+                         {"-i"},
+                         true,
+                         1,
+                         "Broken pipe"},
+        lost_output_case{
+            "VersionToFullDisk", sim_fixture({}), {"-v"}, false, 1, "No space left on device"},
+        lost_output_case{"DownloadToFullDisk",
+                         sim_fixture({sas_drive("/dev/sg0")}),
+                         {"-f", "@fw", "-d", "/dev/sg0"},
+                         false,
+                         1,
+                         "No space left on device"},
+        // A failed download, a drive that could not be used: their codes say more.
+        lost_output_case{
+            "FailedDownloadKeepsTwo",
+            sim_fixture({with(sas_drive("/dev/sg0"), {{"accept", json::array({{{"size", 5}}})}})}),
+            {"-f", "@fw", "-d", "/dev/sg0"},
+            false,
+            2,
+            "No space left on device"},
+        lost_output_case{"InvalidDeviceKeepsThree",
+                         sim_fixture({with(sas_drive("/dev/sg0"), {{"open_errno", "EACCES"}})}),
+                         {"-f", "@fw", "-d", "/dev/sg0"},
+                         true,
+                         3,
+                         "Broken pipe"}),
+    [](const ::testing::TestParamInfo<lost_output_case>& p) { return std::string(p.param.name); });
+
+// The final newline is written by the last exit action: its failure counts
+// as much as any other. The file may hold everything but that newline.
+TEST(RunOutcome, LostFinalNewlineIsAFailure) {
+  const scratch_dir dir;
+  run_options whole;
+  whole.stdout_path = dir.file("whole.out");
+  const ucp_run first = run_ucodepush(sim_fixture({}), {"-v"}, whole);
+  ASSERT_EQ(first.code, 0);
+  ASSERT_FALSE(first.out.empty());
+  ASSERT_EQ(first.out.back(), '\n');
+  run_options short_of_one;
+  short_of_one.stdout_path = dir.file("short.out");
+  short_of_one.file_size_limit = first.out.size() - 1;
+  const ucp_run r = run_ucodepush(sim_fixture({}), {"-v"}, short_of_one);
+  EXPECT_EQ(r.out.size(), first.out.size() - 1);
+  EXPECT_EQ(r.err, "Error: standard output could not be written: File too large\n");
+  EXPECT_EQ(r.code, 1);
+}
+
+// `ucodepush -c rules.cfs | grep -q SUCCESSFUL`: the reader is gone before
+// the first line. No write ends the program in the middle of a download;
+// every drive gets its whole image, and the lost output fails the run.
+TEST(RunOutcome, ClosedPipeNeverCutsADownloadShort) {
+  const std::string cfs = write_rules();
+  run_options opts;
+  opts.stdout_reader_gone = true;
+  const ucp_run r = run_ucodepush(sim_fixture({sata_drive("/dev/sg0"), sata_drive("/dev/sg1")}),
+                                  {"-c", cfs}, opts);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.received("/dev/sg0"), kAtaImage);
+  EXPECT_EQ(r.received("/dev/sg1"), kAtaImage);
+  EXPECT_EQ(r.err, "Error: standard output could not be written: Broken pipe\n");
+  EXPECT_EQ(r.code, 1);
+}
+
+// ---- merged logs ---------------------------------------------------------------
+
+// With 2>&1 into a pipe or a file, each drive's lines stay where they were
+// written: the second drive's error after the first drive's outcome.
+TEST(RunOutcome, MergedLogKeepsItsOrder) {
+  const std::string fw = write_temp_file("fw.bin", kScsiImage);
+  const json fx =
+      sim_fixture({sas_drive("/dev/sg0"), with(sas_drive("/dev/sg1"), {{"open_errno", "EACCES"}})});
+  const std::string expected = "Flashing microcode file " + fw +
+                               " to /dev/sg0\n"
+                               " .  .  .  :  !\n"
+                               "Microcode Download to /dev/sg0 SUCCESSFUL\n"
+                               "get_sg_fd: Permission denied\n"
+                               "Error: Could not open handle to /dev/sg1\n\n";
+  const scratch_dir dir;
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "file" : "pipe");
+    run_options opts;
+    opts.stderr_to_stdout = true;
+    if (to_file) opts.stdout_path = dir.file("log");
+    const ucp_run r = run_ucodepush(fx, {"-f", fw, "-d", "/dev/sg0", "-d", "/dev/sg1"}, opts);
+    EXPECT_EQ(after_banner(r.out), expected);
+    EXPECT_EQ(r.code, 3);
+  }
+}
+
+// ---- the system error messages ---------------------------------------------
+
+struct errno_case {
+  const char* name;
+  json drive;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+void PrintTo(const errno_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ErrorMessages : public ::testing::TestWithParam<errno_case> {};
+
+// With 2>FILE standard error is write-only, and glibc's perror leaves EINVAL
+// in errno: a message written before a caller's perror must not change what
+// that perror says.
+TEST_P(ErrorMessages, NameTheRealError) {
+  const errno_case& c = GetParam();
+  write_temp_file("fw.bin", c.drive["kind"] == "ata" ? kAtaImage : kScsiImage);
+  const scratch_dir dir;
+  run_options opts;
+  opts.stderr_path = dir.file("err");
+  const ucp_run r = run_ucodepush(sim_fixture({c.drive}), c.args, opts);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.code, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Perror, ErrorMessages,
+    ::testing::Values(
+        errno_case{"WriteBufferTimeout",
+                   with(sas_drive("/dev/sg0"),
+                        {{"faults", json::array({{{"opcode", "0x3b"}, {"host_status", "0x03"}}})}}),
+                   {"-f", "fw.bin", "-d", "/dev/sg0"},
+                   "send_io: Connection timed out\nsend_io: Connection timed out\n"},
+        errno_case{
+            "DownloadMicrocodeTimeout",
+            with(sata_drive("/dev/sg0"),
+                 {{"faults", json::array({{{"ata_command", "0x92"}, {"host_status", "0x03"}}})}}),
+            {"-f", "fw.bin", "-d", "/dev/sg0"},
+            "send_io: Connection timed out\nsend_io: Connection timed out\n"}),
+    [](const ::testing::TestParamInfo<errno_case>& p) { return std::string(p.param.name); });
+
+// The firmware file that does not open, with standard output on a full
+// disk: the line before the "fopen" message fails, and the message still
+// names the missing file's error.
+TEST(RunOutcome, FopenMessageAfterALostLine) {
+  run_options opts;
+  opts.stdout_path = "/dev/full";
+  const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}),
+                                  {"-f", "missing.bin", "-d", "/dev/sg0"}, opts);
+  EXPECT_EQ(r.err,
+            "fopen: No such file or directory\n"
+            "Error: standard output could not be written: No space left on device\n");
+  EXPECT_EQ(r.code, 2);
+}
+
+// ---- signals during a download ----------------------------------------------
+
+struct signal_case {
+  const char* name;
+  int signo;
+  bool rules_file;  // an ATA drive in rules-file mode: the outcome includes the read-back
+};
+
+void PrintTo(const signal_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StopSignals : public ::testing::TestWithParam<signal_case> {};
+
+// The signal comes with the first transfer of the first drive: the drive's
+// download and its outcome are finished, then the run stops before the next
+// drive, with a message and 128 + the signal number.
+TEST_P(StopSignals, HeldUntilTheDrivesOutcome) {
+  const signal_case& c = GetParam();
+  run_options opts;
+  opts.signal_on_log = c.signo;
+  std::vector<std::string> args;
+  json fx;
+  std::string outcome;
+  if (c.rules_file) {
+    args = {"-c", write_rules()};
+    fx = sim_fixture(
+        {slow(sata_drive("/dev/sg0"), {{"ata_command", "0x92"}}, 300), sata_drive("/dev/sg1")});
+    opts.signal_log_text = "\"cdb\":\"a1 0a 26 03";
+    outcome = " .  .  !\nMicrocode Download to /dev/sg0 SUCCESSFUL & verified\n\n";
+  } else {
+    const std::string fw = write_temp_file("fw.bin", kScsiImage);
+    args = {"-f", fw, "-d", "/dev/sg0", "-d", "/dev/sg1"};
+    fx = sim_fixture(
+        {slow(sas_drive("/dev/sg0"), {{"opcode", "0x3b"}}, 150), sas_drive("/dev/sg1")});
+    opts.signal_log_text = "\"cdb\":\"3b 07";
+    outcome = " .  .  .  :  !\nMicrocode Download to /dev/sg0 SUCCESSFUL\n\n";
+  }
+  const ucp_run r = run_ucodepush(fx, args, opts);
+  EXPECT_EQ(r.signal, 0) << "the signal ended the program";
+  ASSERT_GE(r.out.size(), outcome.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - outcome.size()), outcome);
+  EXPECT_EQ(r.err, std::string("Run stopped by ") + c.name + " during the download to /dev/sg0\n");
+  EXPECT_EQ(r.code, 128 + c.signo);
+  EXPECT_EQ(r.received("/dev/sg0"), c.rules_file ? kAtaImage : kScsiImage);
+  EXPECT_FALSE(opened(r, "/dev/sg1")) << "the run went on to the next drive";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignals,
+                         ::testing::Values(signal_case{"SIGTERM", SIGTERM, false},
+                                           signal_case{"SIGINT", SIGINT, false},
+                                           signal_case{"SIGHUP", SIGHUP, true}),
+                         [](const ::testing::TestParamInfo<signal_case>& p) {
+                           return std::string(p.param.name);
+                         });
+
+// Outside a download the signals keep their default action.
+TEST(RunOutcome, SignalOutsideADownloadActsAtOnce) {
+  const json d = slow(sas_drive("/dev/sg0"), {{"opcode", "0x12"}}, 300);
+  run_options opts;
+  opts.signal_on_log = SIGTERM;
+  opts.signal_log_text = "\"event\":\"open\"";
+  const ucp_run r = run_ucodepush(sim_fixture({d, sas_drive("/dev/sg1")}), {"-i"}, opts);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_FALSE(opened(r, "/dev/sg1"));
+}
+
+// ---- one run per drive ----------------------------------------------------------
+
+// True when the file has a flock write lock (/proc/locks names its inode).
+bool flock_held(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("FLOCK") != std::string::npos && line.find("WRITE") != std::string::npos &&
+        line.find(inode) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Two runs against one drive of one machine: while the first downloads,
+// the second finds the drive busy, sends it nothing and, reaching no drive,
+// ends with 3. Afterwards the drive is free again.
+TEST(RunOutcome, SecondRunFindsTheDriveBusy) {
+  const scratch_dir nodes;
+  const scratch_dir state;
+  run_options machine;
+  machine.extra_env = {"UCSIM_NODE_DIR=" + nodes.path.string()};
+  machine.state_dir = state.path.string();
+  const std::string fw = write_temp_file("fw.bin", kScsiImage);
+  const json fx = sim_fixture({slow(sas_drive("/dev/sg0"), {{"opcode", "0x3b"}}, 400)});
+
+  ucp_run first;
+  std::thread running([&] { first = run_ucodepush(fx, {"-f", fw, "-d", "/dev/sg0"}, machine); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!flock_held(nodes.file("sg0.node")) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool held = flock_held(nodes.file("sg0.node"));
+  const ucp_run second = held ? run_ucodepush(fx, {"-i", "-d", "/dev/sg0"}, machine) : ucp_run{};
+  running.join();
+  ASSERT_TRUE(held) << "the first run never held the drive's lock";
+
+  EXPECT_EQ(after_banner(second.out), "Error: Could not open handle to /dev/sg0\n\n");
+  EXPECT_EQ(second.err, "get_sg_fd: /dev/sg0 is busy with another run of this program\n");
+  EXPECT_EQ(second.code, 3);
+  EXPECT_TRUE(second.commands("/dev/sg0").empty());
+  EXPECT_EQ(after_banner(first.out), "Flashing microcode file " + fw + " to /dev/sg0\n" +
+                                         " .  .  .  :  !\n"
+                                         "Microcode Download to /dev/sg0 SUCCESSFUL\n\n");
+  EXPECT_EQ(first.code, 0);
+
+  const ucp_run after = run_ucodepush(fx, {"-i", "-d", "/dev/sg0"}, machine);
+  EXPECT_EQ(after.err, "");
+  EXPECT_EQ(after.code, 65);
+}
+
+}  // namespace
