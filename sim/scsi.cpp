@@ -358,31 +358,22 @@ reply scsi_command(drive_state& d, const command& c) {
       return inquiry(d, c);
     case OP_REQUEST_SENSE:
       return request_sense(d, c);
-    case OP_TEST_UNIT_READY:
-      return reply{};
     default:
+      if (is_mmc(d)) return mmc_command(d, c);
+      if (c.cdb[0] == OP_TEST_UNIT_READY) return reply{};
       return write_buffer(d, c);
   }
 }
 
 reply mmc_command(drive_state& d, const command& c) {
-  switch (c.cdb[0]) {
-    case OP_INQUIRY:
-      return inquiry(d, c);
-    case OP_REQUEST_SENSE:
-      return request_sense(d, c);
-    case OP_BLANK: {
-      // MMC-6 BLANK: IMMED in byte 1 bit 4, BLANKING TYPE in bits 2:0. The
-      // log shows that the drive was told to erase its disc.
-      nlohmann::ordered_json j = {{"event", "blank"},
-                                  {"dev", d.fx.path},
-                                  {"immed", (c.cdb[1] & 0x10) != 0},
-                                  {"blanking_type", c.cdb[1] & 0x07}};
-      log_line(j.dump());
-      break;
-    }
-    default:
-      break;
+  if (c.cdb[0] == OP_BLANK) {
+    // MMC-6 BLANK: IMMED in byte 1 bit 4, BLANKING TYPE in bits 2:0. The log
+    // shows that the drive was told to erase its disc.
+    nlohmann::ordered_json j = {{"event", "blank"},
+                                {"dev", d.fx.path},
+                                {"immed", (c.cdb[1] & 0x10) != 0},
+                                {"blanking_type", c.cdb[1] & 0x07}};
+    log_line(j.dump());
   }
   // TEST UNIT READY, WRITE BUFFER and BLANK need a disc: MEDIUM NOT PRESENT.
   return check_condition(make_sense(d.fx.sense_format, KEY_NOT_READY, 0x3A, 0x00));
@@ -444,7 +435,7 @@ reply run_command(drive_state& d, const command& c) {
     return check_condition(make_sense(d.fx.sense_format, KEY_UNIT_ATTENTION, ua.asc, ua.ascq));
   }
   if (pass_through) return sat_command(d, c);
-  reply r = mmc ? mmc_command(d, c) : scsi_command(d, c);
+  reply r = scsi_command(d, c);
   // libata reports no residual count for an ATAPI device's commands.
   if (d.fx.kind == drive_kind::atapi) r.report_resid = false;
   return r;

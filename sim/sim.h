@@ -209,15 +209,14 @@ struct command {
 // Runs one SG_IO on a drive: faults, unit attentions, the command model.
 reply run_command(drive_state& d, const command& c);
 
-// SCSI target model (both kinds: libata answers INQUIRY/TUR too), for the
+// SCSI target model (every kind: libata answers INQUIRY/TUR too), for the
 // operation codes run_command has found known: INQUIRY, REQUEST SENSE, TEST
-// UNIT READY and, on a SCSI drive, WRITE BUFFER.
+// UNIT READY, WRITE BUFFER and, on an MMC drive, BLANK.
 reply scsi_command(drive_state& d, const command& c);
 // ATA PASS-THROUGH (12) and (16) through the drive's SAT layer.
 reply sat_command(drive_state& d, const command& c);
-// An MMC (CD/DVD) drive without a disc, for the operation codes run_command
-// has found known: INQUIRY, REQUEST SENSE, TEST UNIT READY, WRITE BUFFER and
-// A1h, which MMC defines as BLANK.
+// An MMC (CD/DVD) drive without a disc, for what scsi_command leaves to it:
+// TEST UNIT READY, WRITE BUFFER and A1h, which MMC defines as BLANK.
 reply mmc_command(drive_state& d, const command& c);
 // The SAT layer's answer to an ATA command that failed with these ERROR and
 // STATUS registers (c is an ATA PASS-THROUGH command).
