@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "build_config.h"
 #include "cfs/cfs.h"
@@ -49,7 +50,52 @@ using byte_holder = std::unique_ptr<std::uint8_t, c_free>;
 // CFB position carrying over from one piece to the next.
 constexpr std::size_t CIPHER_PIECE = std::size_t{1} << 30;
 
-constexpr std::size_t INFLATE_OUT = 1024;
+// The first room for a text: a few times its compressed size (rule texts
+// deflate by 2 to 4), and never less than TEXT_ROOM_MIN.
+constexpr std::size_t TEXT_ROOM_PER_INPUT_BYTE = 4;
+constexpr std::size_t TEXT_ROOM_MIN = std::size_t{64} << 10;
+
+// A text being inflated: malloc'd storage of room bytes, len of them used.
+struct text_buffer {
+  c_string data;
+  std::size_t len = 0;
+  std::size_t room = 0;
+};
+
+std::size_t times_or_max(std::size_t n, std::size_t k) {
+  return n > std::numeric_limits<std::size_t>::max() / k ? std::numeric_limits<std::size_t>::max()
+                                                         : n * k;
+}
+
+// Gives the text more room: the first time a few times the input's size,
+// then twice its room; where memory does not allow that, less, down to one
+// more kilobyte. False when even that cannot be had.
+bool grow_text(text_buffer& t, std::size_t input_size) {
+  const std::size_t least = t.len + 1024 + 1;
+  std::size_t want =
+      t.room == 0 ? times_or_max(input_size, TEXT_ROOM_PER_INPUT_BYTE) : times_or_max(t.room, 2);
+  want = std::max({want, least, TEXT_ROOM_MIN});
+  for (;;) {
+    if (void* p = std::realloc(t.data.get(), want); p != nullptr) {
+      (void)t.data.release();
+      t.data.reset(static_cast<char*>(p));
+      t.room = want;
+      return true;
+    }
+    if (want == least) return false;
+    want = std::max(least, want / 2);
+  }
+}
+
+// The text with its terminator, in storage of exactly that size.
+c_string fitted_text(text_buffer& t) {
+  t.data.get()[t.len] = '\0';
+  if (void* p = std::realloc(t.data.get(), t.len + 1); p != nullptr) {
+    (void)t.data.release();
+    t.data.reset(static_cast<char*>(p));
+  }
+  return std::move(t.data);
+}
 
 }  // namespace
 
@@ -101,9 +147,9 @@ c_string cfs_inflate(std::span<const std::uint8_t> gz, std::size_t max_piece, in
   }
   inflate_guard guard(&strm);
 
-  c_string text;
-  std::size_t len = 0;
-  std::uint8_t out[INFLATE_OUT];
+  // zlib writes straight into the text, whose room grows geometrically: a
+  // text takes a few inflate calls, and nothing is copied after them.
+  text_buffer text;
   int ret = Z_OK;
   bool again = true;
   while (again) {
@@ -112,34 +158,30 @@ c_string cfs_inflate(std::span<const std::uint8_t> gz, std::size_t max_piece, in
       strm.avail_in = static_cast<uInt>(n);
       left -= n;
     }
-    strm.next_out = out;
-    strm.avail_out = static_cast<uInt>(sizeof out);
+    if (text.len + 1 >= text.room && !grow_text(text, gz.size())) {
+      *code = CFS_ERR_NOMEM;
+      return nullptr;
+    }
+    // Room for the terminator stays free.
+    const std::size_t area =
+        std::min<std::size_t>(text.room - text.len - 1, std::numeric_limits<uInt>::max());
+    strm.next_out = reinterpret_cast<Bytef*>(text.data.get() + text.len);
+    strm.avail_out = static_cast<uInt>(area);
     ret = inflate(&strm, Z_NO_FLUSH);
     if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR) {
       *code = CFS_ERR_DECRYPT;
       return nullptr;
     }
-    const std::size_t have = sizeof out - strm.avail_out;
-    // Exactly what the text holds plus its terminator, on every pass.
-    void* grown = std::realloc(text.get(), len + have + 1);
-    if (grown == nullptr) {
-      *code = CFS_ERR_NOMEM;
-      return nullptr;
-    }
-    (void)text.release();
-    text.reset(static_cast<char*>(grown));
-    if (have > 0) std::memcpy(text.get() + len, out, have);
-    len += have;
+    text.len += area - strm.avail_out;
     // A full output area asks for another pass. So does a piece of input
     // used up while more of the member is still to come.
-    again = strm.avail_out == 0 || (ret != Z_STREAM_END && strm.avail_in == 0 && left > 0);
+    again = ret != Z_STREAM_END && (strm.avail_out == 0 || (strm.avail_in == 0 && left > 0));
   }
   if (ret != Z_STREAM_END) {
     *code = CFS_ERR_DECRYPT;
     return nullptr;
   }
-  text.get()[len] = '\0';
-  return text;
+  return fitted_text(text);
 }
 
 c_string load_cfs(const char* path) {
