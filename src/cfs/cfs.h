@@ -40,9 +40,11 @@ extern int cfs_error;
 int cfs_last_error();
 
 // Reads, deciphers and decompresses a CFS file into its NUL-terminated rule
-// text. Null on failure, with cfs_error 1 (open; also a directory or a null
-// path), 2 (memory, length), 3 (short read) or 4 (decipher/decompress).
-// A success leaves cfs_error as it was. Prints nothing.
+// text. Null on failure, with cfs_error 1 (open; also anything but a
+// regular file, such as a directory, a FIFO or a device, refused without
+// waiting on it; a null path), 2 (memory, length), 3 (short read) or 4
+// (decipher/decompress). A success leaves cfs_error as it was. Prints
+// nothing.
 c_string load_cfs(const char* path);
 
 // Looks a drive up in the rule text. On success: field 3 of the deciding

@@ -1,8 +1,10 @@
 // The CFS container: one gzip member and a counted pad, enciphered with
 // three-key triple DES in 64-bit CFB mode.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -45,6 +47,29 @@ struct inflate_guard {
 };
 
 using byte_holder = std::unique_ptr<std::uint8_t, c_free>;
+
+// Opens a rules file for reading. Only a regular file is one: the open
+// never waits (a FIFO without a writer, a device), and what it opened is
+// checked on the descriptor itself. Null otherwise, the file closed again.
+file_holder open_rules_file(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::FILE* f = nullptr;
+  if (fstat(fd, &st) == 0) {
+    if (S_ISREG(st.st_mode)) {
+      f = fdopen(fd, "rb");
+    } else {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+  }
+  if (f == nullptr) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return file_holder(f);
+}
 
 // EVP_CipherUpdate counts in int: longer buffers go through in pieces, the
 // CFB position carrying over from one piece to the next.
@@ -189,15 +214,8 @@ c_string load_cfs(const char* path) {
     cfs_error = CFS_ERR_OPEN;
     return nullptr;
   }
-  file_holder file(std::fopen(path, "rb"));
+  file_holder file(open_rules_file(path));
   if (!file) {
-    cfs_error = CFS_ERR_OPEN;
-    return nullptr;
-  }
-  // A directory opens for reading on Linux, yet holds no file to read.
-  struct stat st {};
-  if (fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
     cfs_error = CFS_ERR_OPEN;
     return nullptr;
   }

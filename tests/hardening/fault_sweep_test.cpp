@@ -351,8 +351,8 @@ std::vector<sweep_row> sweep_rows() {
   add(covered(
       "rules_file_missing",
       "tests/driver/config_mode_test.cpp: RulesFile.LoadFailuresEndTheRunWithTheHandleClosed"));
-  add(run("rules_file_length_unobtainable", two_sata, {"-c", "/dev/stdin"}, 0, "", 1,
-          {"Scanning /dev/stdin\n"}, {"Illegal seek\n"}, {"/dev/sg2"}, "not a file"));
+  add(run("rules_file_not_a_regular_file", two_sata, {"-c", "/dev/stdin"}, 0, "", 1,
+          {"Scanning /dev/stdin\n"}, {"Could not open /dev/stdin\n"}, {"/dev/sg2"}, "not a file"));
   add(run("rules_file_short_read", two_sata, {"-c", "@short"}, 0, "", 1, {"Scanning @short\n"},
           {"Could not read @short\n"}, {"/dev/sg2"}));
   add(covered(
