@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::size_t TEXT_BYTES = std::size_t{32} << 20;
 
+// A load takes over half a second: each repetition of the figures that
+// make up the ratio averages several, so that one slow load on a busy
+// machine does not decide it.
+constexpr double LIMIT_MIN_TIME = 3.0;
+
 // Rule lines as a large fleet's file holds them: many models, revisions and
 // file names, with the variety that keeps deflate near 2.7 : 1.
 std::string big_rule_text() {
@@ -311,11 +316,21 @@ void BM_load_peak_memory(benchmark::State& state) {
       static_cast<double>(d.file.size() + d.text.size() + 1 + (std::size_t{1} << 20));
 }
 
-BENCHMARK(BM_load_cfs)->Name("cfs_load/load_cfs")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_decipher)->Name("cfs_load/decipher")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_inflate)->Name("cfs_load/inflate")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load_cfs)
+    ->Name("cfs_load/load_cfs")
+    ->MinTime(LIMIT_MIN_TIME)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decipher)
+    ->Name("cfs_load/decipher")
+    ->MinTime(LIMIT_MIN_TIME)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_inflate)
+    ->Name("cfs_load/inflate")
+    ->MinTime(LIMIT_MIN_TIME)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fresh_memory_and_read)
     ->Name("cfs_load/fresh_memory_and_read")
+    ->MinTime(LIMIT_MIN_TIME)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_openssl_gzip_pipeline)
     ->Name("cfs_load/openssl_gzip_pipeline")

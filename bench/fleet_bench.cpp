@@ -3,9 +3,9 @@
 // (-i) and in a rules-file run (-c) whose rules file holds 100k rule lines
 // with each drive's own rule last, so that every lookup reads the whole
 // text. Each drive of the rules-file run receives a 64 KiB image and has its
-// revision read back. Figure per run: its wall time, from the start of the
-// process to its end. The one-drive run gives what every run costs once
-// (start-up, and the load of the rules file).
+// revision read back. Figures per run: the CPU time of the process (user and
+// system) and its wall time. The one-drive run gives what every run costs
+// once (start-up, and the load of the rules file).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -81,10 +81,17 @@ void run_fleet(benchmark::State& state, const std::vector<std::string>& args,
   argv.insert(argv.end(), args.begin(), args.end());
   const std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(w.dir.path);
+  double wall = 0;
+  int runs = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
     const bench::child_run r = bench::run_child(
         argv, {std::string("LD_PRELOAD=") + UCSIM_LIBRARY, "UCSIM_FIXTURE=" + fx}, out);
-    state.SetIterationTime(r.wall_s);
+    // The child's user and system CPU time: the simulator answers at once,
+    // so it is the run's cost, and other work on the machine disturbs it
+    // less than the wall time (kept as a counter).
+    state.SetIterationTime(r.cpu_s());
+    wall += r.wall_s;
+    ++runs;
     const std::vector<std::uint8_t> got = bench::read_file(out);
     const std::string text(got.begin(), got.end());
     if (!r.exited_with(want_exit) || occurrences(text, per_drive) != static_cast<std::size_t>(n)) {
@@ -94,6 +101,7 @@ void run_fleet(benchmark::State& state, const std::vector<std::string>& args,
   }
   std::filesystem::current_path(cwd);
   state.counters["drives"] = n;
+  state.counters["wall_s"] = runs > 0 ? wall / runs : 0;
   state.counters["rule_lines"] = static_cast<double>(RULE_LINES);
   state.counters["rules_text_bytes"] = static_cast<double>(w.rules_text_bytes);
   state.counters["image_bytes"] = static_cast<double>(IMAGE_BYTES);

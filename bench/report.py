@@ -15,6 +15,7 @@ import json
 import math
 import os
 import platform
+import re
 import sys
 import time
 
@@ -45,6 +46,7 @@ def medians(doc):
         name = b.get("run_name", b["name"])
         for suffix in ("/manual_time", "/iterations:1", "/real_time"):
             name = name.replace(suffix, "")
+        name = re.sub(r"/min_time:[0-9.]+", "", name)
         entry = dict(b)
         # In-process figures: CPU time of the measuring thread, which other
         # work on the machine disturbs least. Figures of child processes
@@ -53,6 +55,16 @@ def medians(doc):
         entry["ns"] = b["real_time" if manual else "cpu_time"] * NS[b.get("time_unit", "ns")]
         out[name] = entry
     return out
+
+
+def spread(doc, name):
+    """The coefficient of variation of a benchmark's repetitions, in percent
+    of their mean (CPU time), or None."""
+    for b in (doc or {}).get("benchmarks", []):
+        run = re.sub(r"/min_time:[0-9.]+", "", b.get("run_name", b["name"]))
+        if run == name and b.get("aggregate_name") == "cv":
+            return b["cpu_time"] * 100.0
+    return None
 
 
 def errors(doc):
@@ -268,6 +280,10 @@ def section_cfs_load(rep, doc):
     fresh = m.get("cfs_load/fresh_memory_and_read")
     if ratio > LOAD_LIMIT:
         note = ("ratio %.3f: %s beyond the limit." % (ratio, fmt_time(load_ns - dec - inf)))
+        cv = spread(doc, "cfs_load/load_cfs")
+        if cv is not None:
+            note += (" The load's repetitions vary by %.1f%% of their mean (coefficient of "
+                     "variation)." % cv)
         if fresh:
             note += (" What the load pays that the limit's two figures do not (their buffers "
                      "are reused from one repetition to the next): fresh memory for the file "
@@ -406,7 +422,7 @@ def section_kernel(rep, doc):
     if no_wait_ratio is not None:
         rows += [
             ["The wait after the download (last WRITE BUFFER done to TEST UNIT READY sent)",
-             fmt_time(wait * 1e9), "none", "-", "- (one second, required)", "-"],
+             "%.3f s" % wait, "none", "-", "- (one second, required)", "-"],
             ["Wall time per SG_IO command, the run less that wait",
              fmt_time(no_wait_ours * 1e9), fmt_time(no_wait_peer * 1e9),
              "%.2f" % no_wait_ratio, "≤ 1.0", verdict(no_wait_ratio <= 1.0)],
@@ -426,8 +442,8 @@ def section_kernel(rep, doc):
             "per command ranged from %s (ucodepush) and from %s (sg_write_buffer) over the "
             "runs." % (spread("ours"), spread("peer")), "")
     if per_ratio > 1.0:
-        waited = ("it measured %s, %.0f%% of ucodepush's %s run" % (
-            fmt_time(wait * 1e9), 100.0 * wait / ours["median_wall_s"],
+        waited = ("it measured %.3f s, %.0f%% of ucodepush's %s run" % (
+            wait, 100.0 * wait / ours["median_wall_s"],
             fmt_time(ours["median_wall_s"] * 1e9)) if wait else "it is not in the trace")
         rep.miss("real stack, wall time per SG_IO command over the whole run",
                  "ratio %.2f. A SCSI download ends with the one-second wait before TEST UNIT "
@@ -459,10 +475,13 @@ def section_fleet(rep, doc):
             "found by the scan of `/dev`: a listing run (`-i`) and a rules-file run (`-c`) with "
             "a rules file of %d rule lines (%s of text) whose last line is the drives' rule, so "
             "that every lookup reads the whole text; each drive then receives a %d KiB image "
-            "and has its revision read back. Wall time of the whole run, from the start of "
-            "the process to its end. The run on one drive gives what every run pays once "
-            "(start-up, the one load of the rules file); the growth is the least-squares slope "
-            "of log(time beyond that run) against log(drives beyond the first) (1 is linear)."
+            "and has its revision read back. The figure of a run is the CPU time (user and "
+            "system) of its process from start to end, which other work on the machine "
+            "disturbs less than its wall time (the simulator answers at once; the wall time of "
+            "the largest run is given beside it). The run on one drive gives what every run "
+            "pays once (start-up, the one load of the rules file); the growth is the "
+            "least-squares slope of log(time beyond that run) against log(drives beyond the "
+            "first) (1 is linear)."
             % (any_run["rule_lines"], fmt_bytes(any_run["rules_text_bytes"]),
                any_run["image_bytes"] / 1024), "")
     rows = []
@@ -477,14 +496,17 @@ def section_fleet(rep, doc):
         g = growth([n - 1 for n in sizes], [t[n] - t[1] for n in sizes])
         per = ", ".join("%d: %s" % (n, fmt_time(t[n] / n)) for n in sizes)
         marginal = (t[sizes[-1]] - t[sizes[-2]]) / (sizes[-1] - sizes[-2])
-        rows.append([label, fmt_time(t[1]), "%s for %d drives" % (fmt_time(t[sizes[-1]]),
-                                                                  sizes[-1]),
+        wall = next((m[k].get("wall_s") for k in m if k == "fleet/%s/%d" % (kind, sizes[-1])),
+                    None)
+        rows.append([label, fmt_time(t[1]),
+                     "%s for %d drives%s" % (fmt_time(t[sizes[-1]]), sizes[-1],
+                                             " (wall %s)" % fmt_time(wall * 1e9) if wall else ""),
                      per, fmt_time(marginal), "%.2f" % g, "≤ %g" % FLEET_LIMIT,
                      verdict(g <= FLEET_LIMIT)])
         if g > FLEET_LIMIT:
             rep.miss("growth with the number of drives, %s" % label,
                      "exponent %.2f: the time per drive grows with the drives (%s)" % (g, per))
-    rep.table(["Run", "One drive", "Wall time", "Per drive (drives: time)",
+    rep.table(["Run", "One drive", "CPU time", "Per drive (drives: time)",
                "Each further drive", "Growth exponent", "Target", "Result"], rows)
 
 
@@ -522,7 +544,8 @@ def main(argv):
             "benchmark programs the medians of %s interleaved repetitions (Google Benchmark), "
             "for the real stack the medians of alternating runs. Figures measured inside the "
             "benchmark process are CPU time of its thread; figures of other processes (the "
-            "peers' commands, ucodepush under the simulator, the guest) are wall time. A ratio "
+            "peers' commands, ucodepush under the simulator, the guest) are wall time where "
+            "their section does not say otherwise. A ratio "
             "below 1 means ucodepush takes less." % (reps or "several"), "")
     section_match(rep, docs["match"])
     section_lookup(rep, docs["lookup"])
