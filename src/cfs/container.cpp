@@ -2,6 +2,7 @@
 // three-key triple DES in 64-bit CFB mode.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -79,6 +81,30 @@ constexpr std::size_t CIPHER_PIECE = std::size_t{1} << 30;
 // deflate by 2 to 4), and never less than TEXT_ROOM_MIN.
 constexpr std::size_t TEXT_ROOM_PER_INPUT_BYTE = 4;
 constexpr std::size_t TEXT_ROOM_MIN = std::size_t{64} << 10;
+
+// Output area of one inflate call: the pages of each are made resident in
+// one go just before zlib writes them (a page fault per page costs more),
+// and at most this much is resident beyond the text until it is fitted.
+constexpr std::size_t INFLATE_AREA = std::size_t{256} << 10;
+
+// Makes the whole pages of [p, p + n) resident and writable ahead of use.
+// A kernel without MADV_POPULATE_WRITE (before 5.14) refuses it; the pages
+// then come one fault at a time, as they would anyway.
+void populate(char* p, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return;
+  const auto page = static_cast<std::size_t>(page_size);
+  // From the first page boundary in the range, whole pages only.
+  const std::size_t lead = (page - reinterpret_cast<std::uintptr_t>(p) % page) % page;
+  if (n <= lead) return;
+  const std::size_t whole = (n - lead) / page * page;
+  if (whole > 0) (void)madvise(p + lead, whole, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 // A text being inflated: malloc'd storage of room bytes, len of them used.
 struct text_buffer {
@@ -172,8 +198,8 @@ c_string cfs_inflate(std::span<const std::uint8_t> gz, std::size_t max_piece, in
   }
   inflate_guard guard(&strm);
 
-  // zlib writes straight into the text, whose room grows geometrically: a
-  // text takes a few inflate calls, and nothing is copied after them.
+  // zlib writes straight into the text, whose room grows geometrically:
+  // nothing is copied after zlib, and the text is resized a few times only.
   text_buffer text;
   int ret = Z_OK;
   bool again = true;
@@ -188,8 +214,8 @@ c_string cfs_inflate(std::span<const std::uint8_t> gz, std::size_t max_piece, in
       return nullptr;
     }
     // Room for the terminator stays free.
-    const std::size_t area =
-        std::min<std::size_t>(text.room - text.len - 1, std::numeric_limits<uInt>::max());
+    const std::size_t area = std::min(text.room - text.len - 1, INFLATE_AREA);
+    populate(text.data.get() + text.len, area);
     strm.next_out = reinterpret_cast<Bytef*>(text.data.get() + text.len);
     strm.avail_out = static_cast<uInt>(area);
     ret = inflate(&strm, Z_NO_FLUSH);
