@@ -58,6 +58,33 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// The drive that rule texts of kv_rule_text are looked up for, and the
+// revision its rule names.
+inline constexpr const char* KV_MODEL = "KV9999-ST4000NM0035";
+inline constexpr const char* KV_FW = "KF01.02";
+inline constexpr const char* KV_NEW_FW = "KF01.03";
+inline constexpr const char* KV_FILE = "firmware/kv9999_kf0103.lod";
+
+// A rule text of `lines` rule lines: rules for other models of the KV
+// family (each records a model mismatch for KV_MODEL), a comment every 50
+// lines, and the rule for KV_MODEL at KV_FW last, naming KV_FILE.
+inline std::string kv_rule_text(std::size_t lines) {
+  rng g(lines);
+  std::string text = "# rules for the KV family\n";
+  char buf[160];
+  for (std::size_t i = 0; i + 1 < lines; ++i) {
+    if (i % 50 == 0) text += "# batch " + std::to_string(i / 50) + "\n";
+    const unsigned model = static_cast<unsigned>(i % 9000);
+    const unsigned rev = g.below(90) + 10;
+    std::snprintf(
+        buf, sizeof buf, "KV%04u-ST%u*; KF0%u.%02u ;firmware/kv%04u_kf%04u.lod;KF0%u.%02u\n", model,
+        1000 + g.below(8000), rev / 10, rev % 10 * 10, model, rev, rev / 10, rev % 10 * 10 + 1);
+    text += buf;
+  }
+  text += std::string("KV9999-ST*;KF01.0?;") + KV_FILE + ";" + KV_NEW_FW + "\n";
+  return text;
+}
+
 [[noreturn]] inline void fail(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
   std::exit(1);

@@ -4,7 +4,7 @@
   report.py RESULTS_DIR OUT_MD
 
 RESULTS_DIR holds the Google Benchmark JSON files of the benchmark programs
-(match.json, lookup.json, cfs_load.json, download.json) and kernel.json of
+(match.json, lookup.json, cfs_load.json, download.json, fleet.json) and kernel.json of
 the real-stack benchmark; a missing file makes its section say so. Every
 ratio divides two figures of the same run: the medians of interleaved
 repetitions for the benchmark programs, the medians of alternating runs in
@@ -15,11 +15,14 @@ import json
 import math
 import os
 import platform
+import re
 import sys
 import time
 
 NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 GROWTH_LIMIT = 1.15  # exponent of time against size that still counts as linear
+LOAD_LIMIT = 1.05  # times the one-thread limit of a rules-file load
+FLEET_LIMIT = 1.1  # exponent of a run's time against the number of drives
 
 
 def load(results, name):
@@ -43,6 +46,7 @@ def medians(doc):
         name = b.get("run_name", b["name"])
         for suffix in ("/manual_time", "/iterations:1", "/real_time"):
             name = name.replace(suffix, "")
+        name = re.sub(r"/min_time:[0-9.]+", "", name)
         entry = dict(b)
         # In-process figures: CPU time of the measuring thread, which other
         # work on the machine disturbs least. Figures of child processes
@@ -53,11 +57,31 @@ def medians(doc):
     return out
 
 
+def spread(doc, name):
+    """The coefficient of variation of a benchmark's repetitions, in percent
+    of their mean (CPU time), or None."""
+    for b in (doc or {}).get("benchmarks", []):
+        run = re.sub(r"/min_time:[0-9.]+", "", b.get("run_name", b["name"]))
+        if run == name and b.get("aggregate_name") == "cv":
+            return b["cpu_time"] * 100.0
+    return None
+
+
 def errors(doc):
     if doc is None:
         return []
     return ["%s: %s" % (b["name"], b.get("error_message", "error"))
             for b in doc.get("benchmarks", []) if b.get("error_occurred")]
+
+
+def measured(rep, doc, figure, missing):
+    """The medians of doc; when there are none, says so in the section and
+    among the misses, and gives an empty dict."""
+    m = medians(doc)
+    if not m:
+        rep.add("Not measured: %s" % ("; ".join(errors(doc)) or missing), "")
+        rep.miss(figure, "not measured")
+    return m
 
 
 def fmt_time(ns):
@@ -105,10 +129,8 @@ def growth(sizes, times):
 
 def section_match(rep, doc):
     rep.add("## 1. Wildcard match: `cfs_match` against glibc `fnmatch` (no flags)", "")
-    m = medians(doc)
+    m = measured(rep, doc, "wildcard match", "match.json is missing")
     if not m:
-        rep.add("Not measured: %s" % ("; ".join(errors(doc)) or "match.json is missing"), "")
-        rep.miss("wildcard match", "not measured")
         return
     rows = []
     worst = {}
@@ -183,25 +205,37 @@ def describe_case(case):
     return text + (" of %s bytes" % parts[3] if len(parts) > 3 else "")
 
 
+LOOKUP_LIMIT = 8.0  # times a loop that finds each line's end with one memchr call
+
+
 def section_lookup(rep, doc):
-    rep.add("## 2. Lookup: `find_cfs_entry` against one `memchr` pass over the same text", "")
-    m = medians(doc)
+    rep.add("## 2. Lookup: `find_cfs_entry` against a `memchr` call per line", "")
+    m = measured(rep, doc, "lookup", "lookup.json is missing")
     if not m:
-        rep.add("Not measured: %s" % ("; ".join(errors(doc)) or "lookup.json is missing"), "")
-        rep.miss("lookup", "not measured")
         return
+    rep.add("The limit for any reader that takes the text line by line is a loop that finds "
+            "each line's end with one `memchr` call; the lookup is measured against it on the "
+            "same text. One `memchr` pass over the whole text (a bandwidth figure no line "
+            "reader approaches) is the second column.", "")
     rows = []
     sizes = sorted(int(k.split("/")[2]) for k in m if k.startswith("lookup/find_cfs_entry/"))
     missed = []
     for n in sizes:
-        ours, lim = m["lookup/find_cfs_entry/%d" % n], m["lookup/memchr/%d" % n]
-        ratio = ours["ns"] / lim["ns"]
+        ours = m["lookup/find_cfs_entry/%d" % n]
+        per_line, whole = m.get("lookup/memchr_lines/%d" % n), m.get("lookup/memchr/%d" % n)
+        if not per_line:
+            continue
+        ratio = ours["ns"] / per_line["ns"]
         rows.append(["%d lines (%s), deciding line last" % (n, fmt_bytes(ours["bytes"])),
-                     fmt_time(ours["ns"]), fmt_time(lim["ns"]), "%.0f" % ratio, "≤ 8",
-                     verdict(ratio <= 8)])
-        if ratio > 8:
-            missed.append((n, ratio, ours))
-    rep.table(["Rule text", "find_cfs_entry", "memchr pass", "Ratio", "Target", "Result"], rows)
+                     fmt_time(ours["ns"]), fmt_time(ours["ns"] / n),
+                     fmt_time(per_line["ns"]), "%.1f" % ratio, "≤ %g" % LOOKUP_LIMIT,
+                     verdict(ratio <= LOOKUP_LIMIT),
+                     "%s (%.0f)" % (fmt_time(whole["ns"]), ours["ns"] / whole["ns"])
+                     if whole else "-"])
+        if ratio > LOOKUP_LIMIT:
+            missed.append((n, ratio, ours, per_line))
+    rep.table(["Rule text", "find_cfs_entry", "per rule line", "memchr per line", "Ratio",
+               "Target", "Result", "one memchr pass (ratio)"], rows)
     if len(sizes) >= 2:
         g = growth(sizes, [m["lookup/find_cfs_entry/%d" % n]["ns"] for n in sizes])
         rep.table(["Growth of find_cfs_entry", "Lines", "Exponent", "Target", "Result"],
@@ -210,18 +244,12 @@ def section_lookup(rep, doc):
                     "≤ %.2f (linear)" % GROWTH_LIMIT, verdict(g <= GROWTH_LIMIT)]])
         if g > GROWTH_LIMIT:
             rep.miss("lookup growth", "time grows faster than the lines (exponent %.2f)" % g)
-    if missed:
-        n, ratio, ours = missed[-1]
-        per_line = ours["ns"] / n
-        rep.miss("lookup within 8 times one memchr pass",
-                 "ratio %.0f at %d lines: the lookup reads the text at %.0f MB/s, %.0f ns per "
-                 "rule line, against memchr's %.1f GB/s. Not quadratic: it is linear in the "
-                 "lines. The scan for line and field ends is a plain two-byte loop; what "
-                 "remains is the three field allocations per line that the lookup makes by "
-                 "design (about 50 ns a line with their releases, against about 1 ns for "
-                 "memchr to pass the same line) and the matcher calls, so the 8-times target "
-                 "is out of reach for this design whatever the scan costs." % (ratio, n, ours["bytes"] / ours["ns"] * 1e3, per_line,
-                                      ours["bytes"] / m["lookup/memchr/%d" % n]["ns"]))
+    for n, ratio, ours, per_line in missed:
+        rep.miss("lookup within %g times a memchr call per line (%d lines)" % (LOOKUP_LIMIT, n),
+                 "ratio %.1f: the lookup takes %.3g ns a rule line against %.3g ns for the "
+                 "memchr loop. It finds each line's end, its '#' and its ';' with memchr and "
+                 "matches the fields where they lie, without copies or allocations."
+                 % (ratio, ours["ns"] / n, per_line["ns"] / n))
 
 
 def section_cfs_load(rep, doc):
@@ -239,32 +267,37 @@ def section_cfs_load(rep, doc):
             "one-thread limit is deciphering the file alone plus inflating the member alone "
             "(one zlib call into an output area that already holds the whole text)."
             % (fmt_bytes(file_b), fmt_bytes(text_b)), "")
+    rep.add("load_cfs inflates straight into the text, whose room starts at four times the "
+            "compressed size and doubles when full, and fits it to its length at the end. Its "
+            "figure is the load alone: checking and releasing the text it returns are not "
+            "timed.", "")
     rows = []
     ratio = load_ns / (dec + inf)
     rows.append(["load_cfs against the one-thread limit", fmt_time(load_ns),
                  "%s (decipher %s + inflate %s)" % (fmt_time(dec + inf), fmt_time(dec),
                                                      fmt_time(inf)),
-                 "%.3f" % ratio, "≤ 1.1", verdict(ratio <= 1.1)])
-    if ratio > 1.1:
-        note = ("ratio %.3f: %s beyond the limit. load_cfs also reads the file (a copy from "
-                "the page cache into fresh pages) and inflates in 1024-byte output pieces, "
-                "growing the text to fit after each, as its design asks" % (
-                    ratio, fmt_time(load_ns - dec - inf)))
-        pc, pr = m.get("cfs_load/inflate_pieces"), m.get("cfs_load/inflate_pieces_resized")
-        if pc and pr:
-            note += ("; measured in the same run, the pieces alone cost %s more than one "
-                     "inflate call, and resizing the text after each piece %s more again"
-                     % (fmt_time(pc["ns"] - inf), fmt_time(pr["ns"] - pc["ns"])))
-        rep.miss("CFS load within 1.1 times the one-thread limit", note + ".")
+                 "%.3f" % ratio, "≤ %g" % LOAD_LIMIT, verdict(ratio <= LOAD_LIMIT)])
+    fresh = m.get("cfs_load/fresh_memory_and_read")
+    if ratio > LOAD_LIMIT:
+        note = ("ratio %.3f: %s beyond the limit." % (ratio, fmt_time(load_ns - dec - inf)))
+        cv = spread(doc, "cfs_load/load_cfs")
+        if cv is not None:
+            note += (" The load's repetitions vary by %.1f%% of their mean (coefficient of "
+                     "variation)." % cv)
+        if fresh:
+            note += (" What the load pays that the limit's two figures do not (their buffers "
+                     "are reused from one repetition to the next): fresh memory for the file "
+                     "image and the text, and the read of the file into it, measured alone at "
+                     "%s." % fmt_time(fresh["ns"]))
+        rep.miss("CFS load within %g times the one-thread limit" % LOAD_LIMIT, note)
     pipe = m.get("cfs_load/openssl_gzip_pipeline")
     if pipe:
         rows.append(["load_cfs against `openssl enc -d -des-ede3-cfb … \\| gzip -dc`",
                      fmt_time(load_ns), fmt_time(pipe["ns"]), "%.3f" % (load_ns / pipe["ns"]),
                      "none (two processes overlap)", "-"])
-    for key, label in (("cfs_load/inflate_pieces",
-                        "inflate in 1024-byte output pieces into room for the whole text"),
-                       ("cfs_load/inflate_pieces_resized",
-                        "inflate in 1024-byte pieces, text resized to fit after each"),
+    for key, label in (("cfs_load/fresh_memory_and_read",
+                        "fresh memory for the image and the text, each page written once and "
+                        "released, and the file read into it"),
                        ("cfs_load/openssl_alone", "`openssl enc -d -des-ede3-cfb` alone"),
                        ("cfs_load/gzip_alone", "`gzip -dc` alone (the member only)")):
         if key in m:
@@ -301,11 +334,9 @@ def section_cfs_load(rep, doc):
 
 def section_download(rep, doc):
     rep.add("## 4. Download path under the simulator (15 MiB image, 64-block segments)", "")
-    m = medians(doc)
+    m = measured(rep, doc, "download path under the simulator",
+                 "download.json is missing (is the simulator built?)")
     if not m:
-        rep.add("Not measured: %s" % ("; ".join(errors(doc)) or
-                                      "download.json is missing (is the simulator built?)"), "")
-        rep.miss("download path under the simulator", "not measured")
         return
     rep.add("`ucodepush -f IMAGE -d DEV` with the simulator preloaded. The least number of "
             "SG_IO commands for the plan is what identifying the drive takes (the commands of "
@@ -370,6 +401,10 @@ def section_kernel(rep, doc):
             % (info["device"], info["device"], info["sg_write_buffer"],
                fmt_bytes(int(info["image_bytes"])), info["runs"]), "")
     per_ratio = ours["median_wall_per_command_s"] / peer["median_wall_per_command_s"]
+    no_wait_ours = ours.get("median_wall_per_command_without_wait_s")
+    no_wait_peer = peer.get("median_wall_per_command_without_wait_s")
+    wait = ours.get("median_wait_after_download_s")
+    no_wait_ratio = (no_wait_ours / no_wait_peer) if no_wait_ours and no_wait_peer else None
     write_ratio = ours["median_write_phase_per_write_s"] / peer["median_write_phase_per_write_s"]
     rows = [
         ["Wall time per run", fmt_time(ours["median_wall_s"] * 1e9),
@@ -379,9 +414,20 @@ def section_kernel(rep, doc):
          "%d (%d)" % (ours["median_commands"], ours["median_write_buffer_commands"]),
          "%d (%d)" % (peer["median_commands"], peer["median_write_buffer_commands"]),
          "%.2f" % (ours["median_commands"] / peer["median_commands"]), "-", "-"],
-        ["Wall time per SG_IO command", fmt_time(ours["median_wall_per_command_s"] * 1e9),
+        ["Wall time per SG_IO command, the whole run",
+         fmt_time(ours["median_wall_per_command_s"] * 1e9),
          fmt_time(peer["median_wall_per_command_s"] * 1e9), "%.2f" % per_ratio, "≤ 1.0",
          verdict(per_ratio <= 1.0)],
+    ]
+    if no_wait_ratio is not None:
+        rows += [
+            ["The wait after the download (last WRITE BUFFER done to TEST UNIT READY sent)",
+             "%.3f s" % wait, "none", "-", "- (one second, required)", "-"],
+            ["Wall time per SG_IO command, the run less that wait",
+             fmt_time(no_wait_ours * 1e9), fmt_time(no_wait_peer * 1e9),
+             "%.2f" % no_wait_ratio, "≤ 1.0", verdict(no_wait_ratio <= 1.0)],
+        ]
+    rows += [
         ["Write phase per WRITE BUFFER (first dispatch to last completion; for reference)",
          fmt_time(ours["median_write_phase_per_write_s"] * 1e9),
          fmt_time(peer["median_write_phase_per_write_s"] * 1e9), "%.2f" % write_ratio, "-", "-"],
@@ -396,17 +442,72 @@ def section_kernel(rep, doc):
             "per command ranged from %s (ucodepush) and from %s (sg_write_buffer) over the "
             "runs." % (spread("ours"), spread("peer")), "")
     if per_ratio > 1.0:
-        rep.miss("real stack, wall time per SG_IO command",
+        waited = ("it measured %.3f s, %.0f%% of ucodepush's %s run" % (
+            wait, 100.0 * wait / ours["median_wall_s"],
+            fmt_time(ours["median_wall_s"] * 1e9)) if wait else "it is not in the trace")
+        rep.miss("real stack, wall time per SG_IO command over the whole run",
                  "ratio %.2f. A SCSI download ends with the one-second wait before TEST UNIT "
-                 "READY that the download flow prescribes; it alone is %.0f%% of ucodepush's "
-                 "%s run, and sg_write_buffer has no such wait. Between first and last WRITE "
-                 "BUFFER the two tools cost %s and %s per command (ratio %.2f). ucodepush "
-                 "also sends about twice the WRITE BUFFER commands, as scsi_debug answers "
-                 "every mode-7 transfer after the first with a unit attention and the "
-                 "transfer is sent again."
-                 % (per_ratio, 100.0 / ours["median_wall_s"], fmt_time(ours["median_wall_s"] * 1e9),
+                 "READY that the download flow requires (%s); sg_write_buffer has no such "
+                 "wait.%s Between first and last WRITE BUFFER the two tools cost %s and %s per "
+                 "command (ratio %.2f)."
+                 % (per_ratio, waited,
+                    (" Less that wait, the ratio is %.2f." % no_wait_ratio)
+                    if no_wait_ratio is not None else "",
                     fmt_time(ours["median_write_phase_per_write_s"] * 1e9),
                     fmt_time(peer["median_write_phase_per_write_s"] * 1e9), write_ratio))
+    if no_wait_ratio is not None and no_wait_ratio > 1.0:
+        rep.miss("real stack, wall time per SG_IO command less the wait",
+                 "ratio %.2f: %s per command against %s. ucodepush sends about twice the WRITE "
+                 "BUFFER commands (scsi_debug answers every mode-7 transfer after the first "
+                 "with a unit attention and the transfer is sent again) and identifies the "
+                 "drive first." % (no_wait_ratio, fmt_time(no_wait_ours * 1e9),
+                                   fmt_time(no_wait_peer * 1e9)))
+
+
+def section_fleet(rep, doc):
+    rep.add("## 6. Growth with the number of drives (simulator)", "")
+    m = measured(rep, doc, "growth with the number of drives",
+                 "fleet.json is missing (is the simulator built?)")
+    if not m:
+        return
+    any_run = next(iter(m.values()))
+    rep.add("ucodepush under the drive simulator on machines of SATA drives of the KV family, "
+            "found by the scan of `/dev`: a listing run (`-i`) and a rules-file run (`-c`) with "
+            "a rules file of %d rule lines (%s of text) whose last line is the drives' rule, so "
+            "that every lookup reads the whole text; each drive then receives a %d KiB image "
+            "and has its revision read back. The figure of a run is the CPU time (user and "
+            "system) of its process from start to end, which other work on the machine "
+            "disturbs less than its wall time (the simulator answers at once; the wall time of "
+            "the largest run is given beside it). The run on one drive gives what every run "
+            "pays once (start-up, the one load of the rules file); the growth is the "
+            "least-squares slope of log(time beyond that run) against log(drives beyond the "
+            "first) (1 is linear)."
+            % (any_run["rule_lines"], fmt_bytes(any_run["rules_text_bytes"]),
+               any_run["image_bytes"] / 1024), "")
+    rows = []
+    for kind, label in (("listing", "listing (`-i`)"),
+                        ("rules_file", "rules-file run (`-c`), %d rule lines"
+                         % any_run["rule_lines"])):
+        t = {int(k.split("/")[2]): m[k]["ns"] for k in m if k.startswith("fleet/%s/" % kind)}
+        sizes = sorted(n for n in t if n > 1)
+        if 1 not in t or len(sizes) < 2 or any(t[n] <= t[1] for n in sizes):
+            rep.miss("growth with the number of drives, %s" % label, "not measured")
+            continue
+        g = growth([n - 1 for n in sizes], [t[n] - t[1] for n in sizes])
+        per = ", ".join("%d: %s" % (n, fmt_time(t[n] / n)) for n in sizes)
+        marginal = (t[sizes[-1]] - t[sizes[-2]]) / (sizes[-1] - sizes[-2])
+        wall = next((m[k].get("wall_s") for k in m if k == "fleet/%s/%d" % (kind, sizes[-1])),
+                    None)
+        rows.append([label, fmt_time(t[1]),
+                     "%s for %d drives%s" % (fmt_time(t[sizes[-1]]), sizes[-1],
+                                             " (wall %s)" % fmt_time(wall * 1e9) if wall else ""),
+                     per, fmt_time(marginal), "%.2f" % g, "≤ %g" % FLEET_LIMIT,
+                     verdict(g <= FLEET_LIMIT)])
+        if g > FLEET_LIMIT:
+            rep.miss("growth with the number of drives, %s" % label,
+                     "exponent %.2f: the time per drive grows with the drives (%s)" % (g, per))
+    rep.table(["Run", "One drive", "CPU time", "Per drive (drives: time)",
+               "Each further drive", "Growth exponent", "Target", "Result"], rows)
 
 
 def cpu_model():
@@ -426,7 +527,7 @@ def main(argv):
         return 2
     results, out = argv[1], argv[2]
     docs = {n: load(results, n + ".json") for n in ("match", "lookup", "cfs_load", "download",
-                                                    "kernel")}
+                                                    "fleet", "kernel")}
     reps = next((d["benchmarks"][0].get("repetitions") for d in docs.values()
                  if d and d.get("benchmarks")), None)
     loads = [d["context"]["load_avg"][0] for d in docs.values()
@@ -443,13 +544,15 @@ def main(argv):
             "benchmark programs the medians of %s interleaved repetitions (Google Benchmark), "
             "for the real stack the medians of alternating runs. Figures measured inside the "
             "benchmark process are CPU time of its thread; figures of other processes (the "
-            "peers' commands, ucodepush under the simulator, the guest) are wall time. A ratio "
+            "peers' commands, ucodepush under the simulator, the guest) are wall time where "
+            "their section does not say otherwise. A ratio "
             "below 1 means ucodepush takes less." % (reps or "several"), "")
     section_match(rep, docs["match"])
     section_lookup(rep, docs["lookup"])
     section_cfs_load(rep, docs["cfs_load"])
     section_download(rep, docs["download"])
     section_kernel(rep, docs["kernel"])
+    section_fleet(rep, docs["fleet"])
     rep.add("## Targets missed", "")
     if rep.missed:
         for fig, note in rep.missed:

@@ -33,6 +33,10 @@ def one_run(path, address):
     commands = 0
     writes = 0
     first_write = last_write_done = None
+    # The wait after a download: from the completion of its last WRITE
+    # BUFFER to the dispatch of the command after it (ucodepush's TEST UNIT
+    # READY, sent one second later); none when nothing follows the writes.
+    wait = None
     with open(path, errors="replace") as f:
         for line in f:
             m = LINE.search(line)
@@ -53,7 +57,10 @@ def one_run(path, address):
             is_write = op is not None and op.group(1) == "3b"
             if event == "scsi_dispatch_cmd_start":
                 commands += 1
+                if not is_write and wait is None and last_write_done is not None:
+                    wait = t - last_write_done
                 if is_write:
+                    wait = None  # a command between two writes is not the wait
                     writes += 1
                     if first_write is None:
                         first_write = t
@@ -61,7 +68,8 @@ def one_run(path, address):
                 last_write_done = t
     if begin is None or end is None:
         raise ValueError("%s: the run's trace markers are missing" % path)
-    run = {"wall_s": end - begin, "rc": rc, "commands": commands, "write_buffer_commands": writes}
+    run = {"wall_s": end - begin, "rc": rc, "commands": commands, "write_buffer_commands": writes,
+           "wait_after_download_s": wait or 0.0}
     if first_write is not None and last_write_done is not None:
         run["write_phase_s"] = last_write_done - first_write
     return run
@@ -92,6 +100,10 @@ def main(argv):
             "median_write_buffer_commands": med("write_buffer_commands"),
             "median_wall_per_command_s": statistics.median(r["wall_s"] / r["commands"] for r in rs
                                                            if r["commands"]),
+            "median_wait_after_download_s": med("wait_after_download_s"),
+            "median_wall_per_command_without_wait_s": statistics.median(
+                (r["wall_s"] - r["wait_after_download_s"]) / r["commands"] for r in rs
+                if r["commands"]),
             "median_write_phase_s": med("write_phase_s"),
             "median_write_phase_per_write_s": statistics.median(
                 r["write_phase_s"] / r["write_buffer_commands"] for r in rs

@@ -40,9 +40,11 @@ extern int cfs_error;
 int cfs_last_error();
 
 // Reads, deciphers and decompresses a CFS file into its NUL-terminated rule
-// text. Null on failure, with cfs_error 1 (open; also a directory or a null
-// path), 2 (memory, length), 3 (short read) or 4 (decipher/decompress).
-// A success leaves cfs_error as it was. Prints nothing.
+// text. Null on failure, with cfs_error 1 (open; also anything but a
+// regular file, such as a directory, a FIFO or a device, refused without
+// waiting on it; a null path), 2 (memory, length), 3 (short read) or 4
+// (decipher/decompress). A success leaves cfs_error as it was. Prints
+// nothing.
 c_string load_cfs(const char* path);
 
 // Looks a drive up in the rule text. On success: field 3 of the deciding
@@ -69,9 +71,10 @@ int cfs_cipher(std::span<std::uint8_t> buf, bool encrypt);
 int cfs_cipher_with(std::span<const std::uint8_t, 24> key, std::span<const std::uint8_t, 8> iv,
                     std::span<std::uint8_t> buf, bool encrypt);
 
-// Inflates one gzip member (windowBits 31) into NUL-terminated text, in
-// 1024-byte output pieces, handing zlib at most max_piece input bytes at a
-// time (load_cfs passes the largest count zlib takes). Bytes after the end
+// Inflates one gzip member (windowBits 31) into NUL-terminated text, held in
+// storage of exactly its length and terminator, handing zlib at most
+// max_piece input bytes at a time (load_cfs passes the largest count zlib
+// takes). Bytes after the end
 // of the member are ignored. Null on failure with *code 2 (memory) or 4
 // (not one complete gzip member); *code is untouched on success.
 c_string cfs_inflate(std::span<const std::uint8_t> gz, std::size_t max_piece, int* code);

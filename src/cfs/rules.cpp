@@ -1,5 +1,6 @@
 // The CFS rules: lookup of a drive by model and firmware revision, and the
 // one-pass wildcard matcher.
+#include <algorithm>
 #include <cstring>
 
 #include "cfs/cfs.h"
@@ -9,25 +10,36 @@ namespace {
 
 constexpr std::size_t NEW_FW_MAX = CFS_NEW_FW_SIZE - 1;
 
+// The first c at or after from, through the cache of the last search: a
+// cached position at or after from is still the first one.
+std::size_t find_cached(std::string_view text, std::size_t from, char c, std::size_t& cached) {
+  if (cached == std::string_view::npos || cached < from) {
+    const void* at = std::memchr(text.data() + from, c, text.size() - from);
+    cached = at == nullptr ? text.size()
+                           : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+  }
+  return cached;
+}
+
+std::size_t line_end_at(rule_cursor& cur, std::size_t from) {
+  return std::min(find_cached(cur.text, from, '\n', cur.next_lf),
+                  find_cached(cur.text, from, '\r', cur.next_cr));
+}
+
+// The first ';' in [from, to), or to.
+std::size_t find_semi(std::string_view text, std::size_t from, std::size_t to) {
+  const void* at = std::memchr(text.data() + from, ';', to - from);
+  return at == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  std::size_t first = 0;
-  std::size_t end = s.size();
-  while (first < end && is_blank(s[first])) ++first;
-  while (end > first && is_blank(s[end - 1])) --end;
-  return s.substr(first, end - first);
-}
-
-// The first of two bytes from `from` on, or npos. A plain loop: the
-// library's find_first_of searches its set once per text byte.
-std::size_t find_either(std::string_view s, std::size_t from, char a, char b) {
-  for (std::size_t i = from; i < s.size(); ++i) {
-    if (s[i] == a || s[i] == b) return i;
-  }
-  return std::string_view::npos;
+std::string_view trimmed(const char* first, const char* end) {
+  while (first < end && is_blank(*first)) ++first;
+  while (end > first && is_blank(end[-1])) --end;
+  return {first, static_cast<std::size_t>(end - first)};
 }
 
 // A NUL-terminated heap copy of a field, null when memory runs out.
@@ -40,60 +52,106 @@ c_string copy_field(std::string_view f) {
   return copy;
 }
 
-}  // namespace
-
-bool next_rule_line(rule_cursor& cur, std::string_view& line, std::size_t& line_no) {
-  const std::string_view t = cur.text;
-  while (cur.pos < t.size()) {
-    const char ch = t[cur.pos];
-    if (ch == '\n' || ch == '\r') {
-      // CR LF ends one line: it is counted at its LF.
-      if (ch == '\n' || cur.pos + 1 == t.size() || t[cur.pos + 1] != '\n') ++cur.line;
-      ++cur.pos;
-      continue;
+// The one-pass wildcard match. The pattern ends at its NUL, or, for a field
+// of the rule text, at pattern_end (a field holds no NUL). Past its end the
+// pattern reads as '\0', as its terminator would.
+template <bool Bounded>
+int match(const char* pattern, const char* pattern_end, const char* text) {
+  const auto at = [pattern_end](const char* q) {
+    if constexpr (Bounded) {
+      return q == pattern_end ? '\0' : *q;
+    } else {
+      (void)pattern_end;
+      return *q;
     }
-    if (ch == ' ' || ch == '\t' || ch == '\v') {
-      ++cur.pos;
-      continue;
+  };
+  const char* p = pattern;
+  const char* t = text;
+  const char* resume = nullptr;  // the character after the last '*' seen
+  while (*t != '\0' || at(p) == '*') {
+    while (at(p) == '*') {
+      ++p;
+      if (at(p) == '\0') return 1;
+      resume = p;
     }
-    std::size_t end = find_either(t, cur.pos, '\r', '\n');
-    if (end == std::string_view::npos) end = t.size();
-    if (ch == '#') {
-      cur.pos = end;
-      continue;
+    if (*t == '\0') return 0;
+    const char pc = at(p);
+    if (p == resume && pc != '?') {
+      // At the resume point a literal byte only moves on when the text has
+      // it; every other text byte just advances t. Jump to the next one.
+      t = std::strchr(t, pc);
+      if (t == nullptr) return 0;
     }
-    line = t.substr(cur.pos, end - cur.pos);
-    line_no = cur.line;
-    cur.pos = end;
-    return true;
+    if (pc == '?' || pc == *t) {
+      ++p;
+    } else if (resume == nullptr) {
+      return 0;
+    } else {
+      // One retry at the resume point, comparing its byte literally: a '?'
+      // there only equals a '?' in the text.
+      p = (*resume == *t) ? resume + 1 : resume;
+    }
+    ++t;
   }
-  return false;
+  return at(p) == '\0' ? 1 : 0;
 }
 
-rule_syntax split_rule_line(std::string_view line, rule_fields& out) {
-  out = rule_fields{};
-  std::size_t pos = 0;
-  // Fields 1 to 3 end at a ';'; a '#' before it, or no ';', is malformed.
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t stop = find_either(line, pos, ';', '#');
-    if (stop == std::string_view::npos || line[stop] == '#') {
-      out.bad_field = i + 1;
-      return stop == std::string_view::npos ? RULE_SYNTAX_FEW_FIELDS : RULE_SYNTAX_HASH;
+// cfs_match of a field of the rule text, read where it lies.
+bool field_matches(std::string_view field, const char* text) {
+  return text != nullptr && match<true>(field.data(), field.data() + field.size(), text) == 1;
+}
+
+}  // namespace
+
+bool next_rule(rule_cursor& cur, rule_fields& out, rule_syntax& syntax, std::size_t& line_no) {
+  const std::string_view t = cur.text;
+  std::size_t p = cur.pos;
+  for (;;) {
+    while (p < t.size()) {
+      const char ch = t[p];
+      if (ch == '\n' || ch == '\r') {
+        // CR LF ends one line: it is counted at its LF.
+        if (ch == '\n' || p + 1 == t.size() || t[p + 1] != '\n') ++cur.line;
+      } else if (ch != ' ' && ch != '\t' && ch != '\v') {
+        break;
+      }
+      ++p;
     }
-    out.field[i] = trim_blanks(line.substr(pos, stop - pos));
-    pos = stop + 1;
+    if (p == t.size()) {
+      cur.pos = p;
+      return false;
+    }
+    if (t[p] != '#') break;
+    p = line_end_at(cur, p);
+  }
+  line_no = cur.line;
+  out = rule_fields{};
+  syntax = RULE_SYNTAX_OK;
+  const std::size_t line_end = line_end_at(cur, p);
+  // The first '#' of the line, or its end.
+  const std::size_t hash = std::min(find_cached(t, p, '#', cur.next_hash), line_end);
+  cur.pos = line_end;
+  // Fields 1 to 3 end at a ';'; a '#' before it, or no ';' on the line, is
+  // malformed.
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t stop = find_semi(t, p, hash);
+    if (stop == hash) {
+      out.bad_field = i + 1;
+      syntax = hash < line_end ? RULE_SYNTAX_HASH : RULE_SYNTAX_FEW_FIELDS;
+      return true;
+    }
+    out.field[i] = trimmed(t.data() + p, t.data() + stop);
+    p = stop + 1;
   }
   // Field 4 ends at a ';' that comes before any '#'; otherwise it runs to
   // the end of the line, a remark behind '#' included.
-  const std::size_t stop = find_either(line, pos, ';', '#');
-  const std::size_t end =
-      (stop != std::string_view::npos && line[stop] == ';') ? stop : line.size();
-  out.field[3] = trim_blanks(line.substr(pos, end - pos));
+  const std::size_t stop = find_semi(t, p, hash);
+  out.field[3] = trimmed(t.data() + p, t.data() + (stop < hash ? stop : line_end));
   if (out.field[3].size() > NEW_FW_MAX) {
     out.bad_field = 4;
-    return RULE_SYNTAX_LONG_NEW_FW;
+    syntax = RULE_SYNTAX_LONG_NEW_FW;
   }
-  return RULE_SYNTAX_OK;
+  return true;
 }
 
 c_string find_cfs_entry(const char* text, const char* model, const char* fw, char* new_fw_out) {
@@ -106,48 +164,47 @@ c_string find_cfs_entry(const char* text, const char* model, const char* fw, cha
   bool recorded_7 = false;
   bool recorded_8 = false;
 
+  // Every line is read where it lies: its fields are views into the text,
+  // and only the deciding line's file name is copied out.
   rule_cursor cur{std::string_view(text)};
-  std::string_view line;
+  rule_fields f;
+  rule_syntax syntax = RULE_SYNTAX_OK;
   std::size_t line_no = 0;
-  while (next_rule_line(cur, line, line_no)) {
-    rule_fields f;
-    if (split_rule_line(line, f) != RULE_SYNTAX_OK) {
+  while (next_rule(cur, f, syntax, line_no)) {
+    if (syntax != RULE_SYNTAX_OK) {
       cfs_error = CFS_ERR_SYNTAX;
       return nullptr;
     }
-    c_string model_pat = copy_field(f.field[0]);
-    c_string fw_pat = copy_field(f.field[1]);
-    c_string file = copy_field(f.field[2]);
-    if (!model_pat || !fw_pat || !file) {
-      cfs_error = CFS_ERR_NOMEM;
+    const std::string_view model_pat = f.field[0];
+    const std::string_view fw_pat = f.field[1];
+    const std::string_view file = f.field[2];
+    const std::string_view new_fw = f.field[3];
+    if (model_pat.empty()) continue;  // no outcome, and no model to match
+    if (!field_matches(model_pat, model)) {
+      recorded_7 = true;
+      continue;
+    }
+    model_matched = true;
+    if (fw_pat.empty() || file.empty()) continue;
+    // The up-to-date test comes first and does not need field 2.
+    if (!new_fw.empty() && field_matches(new_fw, fw)) {
+      cfs_error = CFS_UP_TO_DATE;
       return nullptr;
     }
-    char new_fw[CFS_NEW_FW_SIZE] = {};
-    if (!f.field[3].empty()) std::memcpy(new_fw, f.field[3].data(), f.field[3].size());
-
-    const bool has_model = !f.field[0].empty();
-    const bool has_fw = !f.field[1].empty();
-    const bool has_file = !f.field[2].empty();
-    const bool has_new_fw = !f.field[3].empty();
-    const bool model_ok = has_model && cfs_match(model_pat.get(), model) == 1;
-    if (model_ok) model_matched = true;
-    const bool fw_ok = has_fw && cfs_match(fw_pat.get(), fw) == 1;
-
-    if (has_model && has_fw && has_file && model_ok) {
-      // The up-to-date test comes first and does not need field 2.
-      if (has_new_fw && cfs_match(new_fw, fw) == 1) {
-        cfs_error = CFS_UP_TO_DATE;
+    if (field_matches(fw_pat, fw)) {
+      c_string result = copy_field(file);
+      if (!result) {
+        cfs_error = CFS_ERR_NOMEM;
         return nullptr;
       }
-      if (fw_ok) {
-        if (new_fw_out != nullptr) std::memcpy(new_fw_out, new_fw, CFS_NEW_FW_SIZE);
-        cfs_error = CFS_OK;
-        return file;
+      if (new_fw_out != nullptr) {
+        std::memset(new_fw_out, 0, CFS_NEW_FW_SIZE);
+        if (!new_fw.empty()) std::memcpy(new_fw_out, new_fw.data(), new_fw.size());
       }
-      recorded_8 = true;
-    } else if (has_model && !model_ok) {
-      recorded_7 = true;
+      cfs_error = CFS_OK;
+      return result;
     }
+    recorded_8 = true;
   }
   if (recorded_8) {
     cfs_error = CFS_FW_MISMATCH;
@@ -160,32 +217,5 @@ c_string find_cfs_entry(const char* text, const char* model, const char* fw, cha
 int cfs_match(const char* pattern, const char* text) {
   if (pattern == nullptr || text == nullptr) return 0;
   if (pattern == text) return 1;
-  const char* p = pattern;
-  const char* t = text;
-  const char* resume = nullptr;  // the character after the last '*' seen
-  while (*t != '\0' || *p == '*') {
-    while (*p == '*') {
-      ++p;
-      if (*p == '\0') return 1;
-      resume = p;
-    }
-    if (*t == '\0') return 0;
-    if (p == resume && *p != '?') {
-      // At the resume point a literal byte only moves on when the text has
-      // it; every other text byte just advances t. Jump to the next one.
-      t = std::strchr(t, *p);
-      if (t == nullptr) return 0;
-    }
-    if (*p == '?' || *p == *t) {
-      ++p;
-    } else if (resume == nullptr) {
-      return 0;
-    } else {
-      // One retry at the resume point, comparing its byte literally: a '?'
-      // there only equals a '?' in the text.
-      p = (*resume == *t) ? resume + 1 : resume;
-    }
-    ++t;
-  }
-  return *p == '\0' ? 1 : 0;
+  return match<false>(pattern, nullptr, text);
 }

@@ -359,11 +359,10 @@ cfs_lint_report cfs_lint(std::string_view text) {
   // Model and current-revision patterns of complete rules, to the first
   // line that holds them.
   std::map<std::pair<std::string, std::string>, std::size_t> first_seen;
-  std::string_view line;
+  rule_fields f;
+  rule_syntax syn = RULE_SYNTAX_OK;
   std::size_t line_no = 0;
-  while (next_rule_line(cur, line, line_no)) {
-    rule_fields f;
-    const rule_syntax syn = split_rule_line(line, f);
+  while (next_rule(cur, f, syn, line_no)) {
     if (syn != RULE_SYNTAX_OK) {
       cfs_lint_finding bad;
       bad.line = line_no;

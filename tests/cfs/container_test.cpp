@@ -1,11 +1,14 @@
 // Loading CFS files: files from independent tools, the pad, the gzip
 // member's edges, damaged and foreign files, and the error code.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <initializer_list>
 #include <limits>
 #include <random>
@@ -269,7 +272,7 @@ TEST(CfsLoad, FilesThatCannotBeReadGiveTheirCodes) {
   }
   ASSERT_FALSE(short_file.empty()) << "no sysfs attribute file to read";
 
-  // A pipe opened by name has no length to seek to.
+  // A pipe opened by name (its writer open): not a regular file.
   int pipe_fds[2] = {-1, -1};
   ASSERT_EQ(pipe(pipe_fds), 0);
   const std::string pipe_path = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
@@ -282,7 +285,8 @@ TEST(CfsLoad, FilesThatCannotBeReadGiveTheirCodes) {
   const item items[] = {
       {"no such file", dir.file("missing.cfs"), CFS_ERR_OPEN},
       {"a directory", dir.path.string(), CFS_ERR_OPEN},
-      {"length cannot be obtained", pipe_path, CFS_ERR_NOMEM},
+      {"a pipe", pipe_path, CFS_ERR_OPEN},
+      {"a character device", "/dev/null", CFS_ERR_OPEN},
       {"fewer bytes than the length", short_file, CFS_ERR_READ},
       {"a length of 0 from a file that holds more", "/proc/self/status", CFS_ERR_DECRYPT},
   };
@@ -297,6 +301,26 @@ TEST(CfsLoad, FilesThatCannotBeReadGiveTheirCodes) {
   cfs_error = 0;
   EXPECT_EQ(load_cfs(nullptr), nullptr);
   EXPECT_EQ(cfs_last_error(), CFS_ERR_OPEN);
+}
+
+// A FIFO with no writer is refused at once: opening it for reading the
+// usual way would wait for a writer that never comes.
+TEST(CfsLoad, FifoWithoutWriterIsRefusedWithoutWaiting) {
+  scratch_dir dir;
+  const std::string fifo = dir.file("rules.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::future<load_result> done = std::async(std::launch::async, [&fifo] { return load(fifo); });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "load_cfs waits on a FIFO without a writer";
+    // Become its writer for a moment, so that the load can end.
+    const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    done.wait();
+    if (w >= 0) close(w);
+    return;
+  }
+  const load_result r = done.get();
+  EXPECT_FALSE(r.loaded);
+  EXPECT_EQ(r.code, CFS_ERR_OPEN);
 }
 
 TEST(CfsLoad, ErrorCodeIsReadOnceAndASuccessLeavesItAlone) {

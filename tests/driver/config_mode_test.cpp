@@ -2,6 +2,7 @@
 // each lookup outcome prints and leaves as the exit code, and the revision
 // check after a download.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -129,18 +130,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RulesFile, LoadFailuresEndTheRunWithTheHandleClosed) {
   write_temp_file("noise.cfs", test_image(300, 9));
+  // A FIFO that nothing writes to: the run must not wait on it.
+  ASSERT_EQ(mkfifo((temp_dir() + "/rules.fifo").c_str(), 0600), 0);
   struct load_case {
     std::string file, err;
   };
+  run_options opts;
+  opts.timeout_seconds = 30;
   for (const load_case& c : {load_case{"absent.cfs", "Could not open absent.cfs\n"},
                              load_case{"noise.cfs", "Could not decrypt noise.cfs\n"},
-                             load_case{".", "Could not open .\n"}}) {
+                             load_case{".", "Could not open .\n"},
+                             load_case{"rules.fifo", "Could not open rules.fifo\n"}}) {
     SCOPED_TRACE(c.file);
-    const ucp_run r =
-        run_ucodepush(sim_fixture({kv_drive("/dev/sg0"), kv_drive("/dev/sg1")}), {"-c", c.file});
+    const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0"), kv_drive("/dev/sg1")}),
+                                    {"-c", c.file}, opts);
     EXPECT_EQ(after_banner(r.out), "Scanning " + c.file + "\n\n");
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.received("/dev/sg0").empty()) << "nothing is downloaded";
     EXPECT_TRUE(r.cdbs("/dev/sg1").empty()) << "later drives are not touched";
     ASSERT_FALSE(r.log.empty());
     EXPECT_EQ(r.log.back().event, "close");

@@ -501,12 +501,12 @@ std::vector<sweep_row> sweep_rows() {
        .out = {"Scanning absent.cfs\n"},
        .err = {"Could not open absent.cfs\n"},
        .untouched = {"/dev/sg2"}});
-  add({.name = "rules_file_length_unobtainable",
+  add({.name = "rules_file_not_a_regular_file",
        .fixture = two_sata,
        .args = {"-c", "/dev/stdin"},
        .code = 1,
        .out = {"Scanning /dev/stdin\n"},
-       .err = {"Illegal seek\n"},
+       .err = {"Could not open /dev/stdin\n"},
        .untouched = {"/dev/sg2"},
        .input = "not a file"});
   add({.name = "rules_file_short_read",
