@@ -153,9 +153,10 @@ for prog in ucodepush ucodepush-cfs; do
   readelf --dyn-syms -W "$bin" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }' |
     sort -u >"$scratch/$prog.imports"
   grep -qxF __stack_chk_fail "$scratch/$prog.imports" || fail "$prog has no stack protector"
-  [ -n "$fortify" ] || continue
-  grep -qE '^__[a-z0-9_]+_chk$' "$scratch/$prog.imports" || fail "$prog has no fortified call"
+  # Clang fortifies only the calls whose object sizes it knows, so a clang
+  # build may have none at all; GCC's has the printf family's at least.
   [ $printf_checked = yes ] || continue
+  grep -qE '^__[a-z0-9_]+_chk$' "$scratch/$prog.imports" || fail "$prog has no fortified call"
   for sym in __printf_chk __fprintf_chk; do
     grep -qxF "$sym" "$scratch/$prog.imports" || fail "$prog does not call $sym"
   done
