@@ -88,7 +88,6 @@ bool send_transfer(io_request* req, std::uint8_t* cdb, const std::uint8_t* data,
 }  // namespace
 
 int check_ata_download_plan(std::uint8_t mode, std::uint16_t segment_blocks, std::uint64_t len) {
-  const auto bytes = static_cast<unsigned long long>(len);
   if (len == 0) {
     printf("ERROR: Data Length to ATA PASSTHROUGH function cannot be 0\n");
     return -1;
@@ -97,24 +96,21 @@ int check_ata_download_plan(std::uint8_t mode, std::uint16_t segment_blocks, std
   // 512 bytes, so the tail of an image of any other length would never reach
   // the drive.
   if (len % sat::ATA_BLOCK_BYTES != 0) {
-    printf(
-        "%s: image of %llu bytes is not a whole number of 512-byte blocks, which DOWNLOAD "
-        "MICROCODE cannot carry\n",
-        "send_ata_download", bytes);
+    print_plan_refusal(
+        "send_ata_download", len,
+        "is not a whole number of 512-byte blocks, which DOWNLOAD MICROCODE cannot carry");
     return -1;
   }
   if (is_whole_image(mode) && len > ATA_MAX_PIECE) {
-    printf("%s: image of %llu bytes is larger than one whole-image transfer of 8 MiB\n",
-           "send_ata_download", bytes);
+    print_plan_refusal("send_ata_download", len,
+                       "is larger than one whole-image transfer of 8 MiB");
     return -1;
   }
   const transfer_plan p = plan_of(mode, segment_blocks, len);
   const std::uint64_t last_offset = (p.remainder != 0 ? p.num_xfers : p.num_xfers - 1) * p.blocks;
   if (last_offset > ATA_FIELD16_MAX) {
-    printf(
-        "%s: image of %llu bytes needs block offsets beyond 65535, which DOWNLOAD MICROCODE "
-        "cannot carry\n",
-        "send_ata_download", bytes);
+    print_plan_refusal("send_ata_download", len,
+                       "needs block offsets beyond 65535, which DOWNLOAD MICROCODE cannot carry");
     return -1;
   }
   return 0;

@@ -18,6 +18,7 @@
 
 #include "build_config.h"
 #include "cfs/cfs.h"
+#include "cfs/zstream.h"
 
 int cfs_error = 0;
 
@@ -38,15 +39,6 @@ struct evp_ctx_free {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using evp_ctx_holder = std::unique_ptr<EVP_CIPHER_CTX, evp_ctx_free>;
-
-// Ends an initialised inflate stream on every way out.
-struct inflate_guard {
-  z_stream* strm;
-  explicit inflate_guard(z_stream* s) : strm(s) {}
-  inflate_guard(const inflate_guard&) = delete;
-  inflate_guard& operator=(const inflate_guard&) = delete;
-  ~inflate_guard() { inflateEnd(strm); }
-};
 
 using byte_holder = std::unique_ptr<std::uint8_t, c_free>;
 

@@ -10,17 +10,9 @@
 #include "cfs/cfs.h"
 #include "cfs/cfs_write.h"
 #include "cfs/rules_parse.h"
+#include "cfs/zstream.h"
 
 namespace {
-
-// Ends an initialised deflate stream on every way out.
-struct deflate_guard {
-  z_stream* strm;
-  explicit deflate_guard(z_stream* s) : strm(s) {}
-  deflate_guard(const deflate_guard&) = delete;
-  deflate_guard& operator=(const deflate_guard&) = delete;
-  ~deflate_guard() { deflateEnd(strm); }
-};
 
 constexpr std::size_t DEFLATE_OUT = 16384;
 

@@ -185,6 +185,11 @@ int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page, inq_answer
 // "send_io" perror) and returns -1.
 int send_tur(int fd);
 
+// The refusal line of a plan check, on stdout: "WHO: image of LEN bytes
+// WHY" (WHY says what the command cannot carry). Both download methods
+// word their refusals this way.
+void print_plan_refusal(const char* who, std::uint64_t len, const char* why);
+
 // The plan check of WRITE BUFFER: whether send_write_buffer would send an
 // image of `len` bytes in `mode` with `segment_blocks`. Refused, after the
 // message on stdout: a length of 0, modes 6 and 7 with 0 segment blocks, an

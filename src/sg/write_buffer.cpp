@@ -70,8 +70,11 @@ std::uint64_t transfer_size(std::uint8_t mode, std::uint8_t segment_blocks, std:
 
 }  // namespace
 
+void print_plan_refusal(const char* who, std::uint64_t len, const char* why) {
+  printf("%s: image of %llu bytes %s\n", who, static_cast<unsigned long long>(len), why);
+}
+
 int check_write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len) {
-  const auto bytes = static_cast<unsigned long long>(len);
   if (len == 0) {
     printf("%s Invalid Command Parameters\n", "send_write_buffer");
     return -1;
@@ -82,17 +85,15 @@ int check_write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std:
     return -1;
   }
   if (is_whole_image_mode(mode) && len > WB_MAX_PIECE) {
-    printf("%s: image of %llu bytes is larger than one whole-image transfer of 8 MiB\n",
-           "send_write_buffer", bytes);
+    print_plan_refusal("send_write_buffer", len,
+                       "is larger than one whole-image transfer of 8 MiB");
     return -1;
   }
   // Offset of the last transfer: every offset must fit BUFFER OFFSET.
   const std::uint64_t xfer = transfer_size(mode, segment_blocks, len);
   if ((len - 1) / xfer * xfer >= WB_OFFSET_LIMIT) {
-    printf(
-        "%s: image of %llu bytes needs buffer offsets of 16 MiB or more, which WRITE BUFFER "
-        "cannot carry\n",
-        "send_write_buffer", bytes);
+    print_plan_refusal("send_write_buffer", len,
+                       "needs buffer offsets of 16 MiB or more, which WRITE BUFFER cannot carry");
     return -1;
   }
   return 0;
