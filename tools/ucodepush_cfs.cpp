@@ -206,6 +206,19 @@ bool parse_args(int argc, char** argv, bool allow_pad, bool allow_check_opts, pa
   return true;
 }
 
+// A command's options and exactly `operands` operands (`operands_text`
+// says which when the count is wrong). Returns -1, or the usage error's
+// exit code after its message.
+int read_command_args(int argc, char** argv, bool allow_pad, bool allow_check_opts,
+                      std::size_t operands, const char* operands_text, parsed_args& out) {
+  std::string error;
+  if (!parse_args(argc, argv, allow_pad, allow_check_opts, out, error)) {
+    return usage_error(error.c_str());
+  }
+  if (out.operands.size() != operands) return usage_error(operands_text);
+  return -1;
+}
+
 // A pad length as --pad takes it: plain decimal digits, 1 to 255, no sign,
 // blank or leading zero.
 std::optional<std::uint8_t> read_pad(const std::string& s) {
@@ -221,9 +234,11 @@ std::optional<std::uint8_t> read_pad(const std::string& s) {
 
 int run_pack(int argc, char** argv) {
   parsed_args args;
-  std::string error;
-  if (!parse_args(argc, argv, true, false, args, error)) return usage_error(error.c_str());
-  if (args.operands.size() != 2) return usage_error("pack takes RULES and OUT");
+  if (const int code =
+          read_command_args(argc, argv, true, false, 2, "pack takes RULES and OUT", args);
+      code >= 0) {
+    return code;
+  }
   const std::string& rules_path = args.operands[0];
   const std::string& out_path = args.operands[1];
 
@@ -266,9 +281,10 @@ int run_pack(int argc, char** argv) {
 
 int run_unpack(int argc, char** argv) {
   parsed_args args;
-  std::string error;
-  if (!parse_args(argc, argv, false, false, args, error)) return usage_error(error.c_str());
-  if (args.operands.size() != 1) return usage_error("unpack takes IN");
+  if (const int code = read_command_args(argc, argv, false, false, 1, "unpack takes IN", args);
+      code >= 0) {
+    return code;
+  }
   const c_string text = load_or_report(args.operands[0].c_str());
   if (!text) return EXIT_FAIL;
   const std::size_t len = std::strlen(text.get());
@@ -289,9 +305,10 @@ bool looks_like_rules_text(std::string_view s) {
 
 int run_check(int argc, char** argv) {
   parsed_args args;
-  std::string error;
-  if (!parse_args(argc, argv, false, true, args, error)) return usage_error(error.c_str());
-  if (args.operands.size() != 1) return usage_error("check takes FILE");
+  if (const int code = read_command_args(argc, argv, false, true, 1, "check takes FILE", args);
+      code >= 0) {
+    return code;
+  }
   const std::string& path = args.operands[0];
 
   std::string text;
@@ -374,36 +391,33 @@ int run_lookup(int argc, char** argv) {
     std::printf("firmware file: %s\nnew revision pattern: %s\n", file.get(), new_fw);
     return finish_stdout(EXIT_OK);
   }
-  int exit_code = EXIT_FAIL;
-  switch (code) {
-    case CFS_NO_MATCH:
-      std::printf("no rule applies\n");
-      exit_code = EXIT_NO_RULE;
-      break;
-    case CFS_UP_TO_DATE:
-      std::printf("up to date\n");
-      exit_code = EXIT_UP_TO_DATE;
-      break;
-    case CFS_MODEL_MISMATCH:
-      std::printf("model matches no rule\n");
-      exit_code = EXIT_MODEL_MISMATCH;
-      break;
-    case CFS_FW_MISMATCH:
-      std::printf("firmware revision matches no rule\n");
-      exit_code = EXIT_FW_MISMATCH;
-      break;
-    case CFS_ERR_SYNTAX:
-      std::fprintf(stderr, "%s: syntax error in %s (ucodepush-cfs check shows where)\n", PROGRAM,
-                   path);
-      return EXIT_FAIL;
-    case CFS_ERR_NOMEM:
-      std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(saved_errno));
-      return EXIT_FAIL;
-    default:
-      std::fprintf(stderr, "%s: unknown lookup outcome %d\n", PROGRAM, code);
-      return EXIT_FAIL;
+  // The answers of a lookup that found no file to download.
+  struct no_file_answer {
+    const char* text;
+    int cfs_code;
+    int exit_code;
+  };
+  static constexpr no_file_answer ANSWERS[] = {
+      {"no rule applies", CFS_NO_MATCH, EXIT_NO_RULE},
+      {"up to date", CFS_UP_TO_DATE, EXIT_UP_TO_DATE},
+      {"model matches no rule", CFS_MODEL_MISMATCH, EXIT_MODEL_MISMATCH},
+      {"firmware revision matches no rule", CFS_FW_MISMATCH, EXIT_FW_MISMATCH},
+  };
+  for (const no_file_answer& a : ANSWERS) {
+    if (a.cfs_code == code) {
+      std::printf("%s\n", a.text);
+      return finish_stdout(a.exit_code);
+    }
   }
-  return finish_stdout(exit_code);
+  if (code == CFS_ERR_SYNTAX) {
+    std::fprintf(stderr, "%s: syntax error in %s (ucodepush-cfs check shows where)\n", PROGRAM,
+                 path);
+  } else if (code == CFS_ERR_NOMEM) {
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, std::strerror(saved_errno));
+  } else {
+    std::fprintf(stderr, "%s: unknown lookup outcome %d\n", PROGRAM, code);
+  }
+  return EXIT_FAIL;
 }
 
 }  // namespace
