@@ -19,13 +19,13 @@ constexpr const char* SHORT_OPTIONS = "c:d:e:f:ik:lm:ps:tvwu";
 // check below relies on that.
 enum long_option : int {
   OPT_ENUM = 0,
-  OPT_ENUMP = 1,
-  OPT_DEBUG = 2,
-  OPT_TMC = 3,
-  OPT_REPORT = 4,
-  OPT_DRY_RUN = 5,
-  OPT_DEFER = 6,
-  OPT_ACTIVATE = 7,
+  OPT_ENUMP,
+  OPT_DEBUG,
+  OPT_TMC,
+  OPT_REPORT,
+  OPT_DRY_RUN,
+  OPT_DEFER,
+  OPT_ACTIVATE,
   OPT_LAST = OPT_ACTIVATE,
 };
 

@@ -38,81 +38,39 @@ struct report_state {
 
 report_state report;
 
+// Each outcome's name in the report and how bad it is for the run record's
+// "worst" (higher is worse), in the order of drive_outcome.
+struct outcome_info {
+  const char* name;
+  int severity;
+};
+constexpr std::array<outcome_info, OUTCOMES> OUTCOME_INFO = {{
+    {"listed", 2},
+    {"updated", 0},
+    {"up-to-date", 4},
+    {"no-rule", 8},
+    {"model-not-in-rules", 9},
+    {"revision-not-in-rules", 10},
+    {"skipped", 3},
+    {"failed", 12},
+    {"deferred", 5},
+    {"activated", 1},
+    {"planned", 6},
+    {"nothing-deferred", 11},
+    {"needs-update", 7},
+}};
+
 const char* outcome_name(drive_outcome o) {
-  switch (o) {
-    case OUTCOME_LISTED:
-      return "listed";
-    case OUTCOME_UPDATED:
-      return "updated";
-    case OUTCOME_UP_TO_DATE:
-      return "up-to-date";
-    case OUTCOME_NO_RULE:
-      return "no-rule";
-    case OUTCOME_MODEL_NOT_IN_RULES:
-      return "model-not-in-rules";
-    case OUTCOME_REVISION_NOT_IN_RULES:
-      return "revision-not-in-rules";
-    case OUTCOME_SKIPPED:
-      return "skipped";
-    case OUTCOME_FAILED:
-      return "failed";
-    case OUTCOME_DEFERRED:
-      return "deferred";
-    case OUTCOME_ACTIVATED:
-      return "activated";
-    case OUTCOME_PLANNED:
-      return "planned";
-    case OUTCOME_NOTHING_DEFERRED:
-      return "nothing-deferred";
-    case OUTCOME_NEEDS_UPDATE:
-      return "needs-update";
-  }
-  return "failed";
+  return OUTCOME_INFO.at(static_cast<std::size_t>(o)).name;
 }
 
-// How bad an outcome is for the run record's "worst": higher is worse.
 int severity(drive_outcome o) {
-  switch (o) {
-    case OUTCOME_UPDATED:
-      return 0;
-    case OUTCOME_ACTIVATED:
-      return 1;
-    case OUTCOME_LISTED:
-      return 2;
-    case OUTCOME_SKIPPED:
-      return 3;
-    case OUTCOME_UP_TO_DATE:
-      return 4;
-    case OUTCOME_DEFERRED:
-      return 5;
-    case OUTCOME_PLANNED:
-      return 6;
-    case OUTCOME_NEEDS_UPDATE:
-      return 7;
-    case OUTCOME_NO_RULE:
-      return 8;
-    case OUTCOME_MODEL_NOT_IN_RULES:
-      return 9;
-    case OUTCOME_REVISION_NOT_IN_RULES:
-      return 10;
-    case OUTCOME_NOTHING_DEFERRED:
-      return 11;
-    case OUTCOME_FAILED:
-      return 12;
-  }
-  return 12;
+  return OUTCOME_INFO.at(static_cast<std::size_t>(o)).severity;
 }
 
 const char* kind_name(drive_type t) {
-  switch (t) {
-    case DRIVE_ATA:
-      return "ata";
-    case DRIVE_ATA_VENDOR:
-      return "ata-vendor";
-    case DRIVE_SCSI:
-      break;
-  }
-  return "scsi";
+  if (t == DRIVE_ATA) return "ata";
+  return t == DRIVE_ATA_VENDOR ? "ata-vendor" : "scsi";
 }
 
 // A drive's text without the blanks around it (INQUIRY fields are padded).
