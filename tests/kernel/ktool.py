@@ -105,7 +105,8 @@ def cmd_unpack(serial_log, outdir):
 #   "sg0 12 00 00 00 60 00" a CDB as the SCSI midlayer dispatched it,
 #   "sg2 ata 92/03:40:00:00:00/00:00:00:00:00/40" an ATA taskfile as libata
 #   issued it (command/features:count:lba low:mid:high/the same for the
-#   upper bytes/device)
+#   upper bytes/device); "sg0 (none)" says that the kernel saw no command
+#   for sg0
 #   --- end ---
 #
 # What differs between kernel generations is written per generation: a key
@@ -114,6 +115,8 @@ def cmd_unpack(serial_log, outdir):
 # "[6.12] text" of a section is the line "text" on 6.12 and no line on any
 # other kernel.
 
+# The commands line of a drive that must see no command at all.
+NO_COMMANDS = "(none)"
 GENERATION_LINE = re.compile(r"\[(\d+\.\d+)\] (.*)", re.S)
 KEY_LINE = re.compile(r"(exit|takes-at-least)(?:\[(\d+\.\d+)\])?: (.*)")
 
@@ -257,8 +260,9 @@ def cmd_check(scdir, devices, results, gen, only="*"):
                 p.append("%s: took %.1f s, less than %.1f s: the delay set up for it was not in "
                          "force" % (name, end - start, sc["min_time"]))
         if sc["commands"] is not None:
-            want = [l for l in sc["commands"] if l]
-            drives = {l.split()[0] for l in want}
+            listed = [l for l in sc["commands"] if l]
+            drives = {l.split()[0] for l in listed}
+            want = [l for l in listed if l.split()[1:] != [NO_COMMANDS]]
             trace = open(base + ".trace").read().splitlines()
             got = [l for l in traced_commands(trace, addresses) if l.split()[0] in drives]
             p += compare(name, "commands (kernel trace)", want, got)
