@@ -162,6 +162,7 @@ run_end handle_drive(run_settings& s, run_state& st, const char* dev, drive_fact
   }
   if (s.report_only) {
     std::printf("%s needs update FW file ::%s::\n", dev, fw_file->c_str());
+    f.image = *fw_file;  // named by the rule, not read
     set_outcome(f, OUTCOME_NEEDS_UPDATE, EXIT_OK);
     return NEXT_DRIVE;
   }

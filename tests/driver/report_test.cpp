@@ -103,6 +103,16 @@ TEST(Report, MixedOutcomes) {
   EXPECT_EQ(listed.back()["exit_code"], listing.code);
   EXPECT_EQ(listing.code, 68);
   keep_report(temp_dir() + "/listing.jsonl", "listing", listing.code);
+
+  // -k: the image each drive would get is named; none is read.
+  const ucp_run pending = run_ucodepush(fx, {"-k", "rules.cfs", "--report", "pending.jsonl"});
+  const std::vector<json> needs = read_report(temp_dir() + "/pending.jsonl");
+  ASSERT_EQ(needs.size(), 7u);
+  EXPECT_EQ(needs[0]["outcome"], "needs-update");
+  EXPECT_EQ(needs[0]["image"], "fw.bin");
+  EXPECT_EQ(needs[0]["image_sha256"], nullptr);
+  EXPECT_EQ(needs[1]["image"], nullptr);  // up to date
+  keep_report(temp_dir() + "/pending.jsonl", "pending", pending.code);
 }
 
 // A stop signal during the first drive's download: that drive's record, and
