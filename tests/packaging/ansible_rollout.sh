@@ -11,7 +11,15 @@
 #   shelf2-b  a KV4000 drive on KV02                    -> never reached: the
 #             failure of shelf2-a stops the rollout
 # Then shelf1 again (up to date: ok, nothing changed) and shelf1 in one batch
-# of two (refused before anything is touched).
+# of two (refused before anything is touched). The role judges every host by
+# the records of ucodepush's reports, which also see what the exit status
+# hides:
+#   shelf3-a  a drive that cannot be opened and a KV4000 drive on KV02: -k
+#             exits 0, its records say failed         -> failed, nothing sent
+# Last, one batch of three machines, under --check, report-only, and staged:
+#   rack3-a   KV4000 drives on KV02 and on KV04
+#   rack3-b   a KV4000 drive on KV03 that refuses the activation
+#   rack3-c   a KV4000 drive on KV02
 #
 # Usage: ansible_rollout.sh UCODEPUSH UCODEPUSH_CFS LIBUCSIM PLAYBOOK_DIR SCRATCH
 set -uo pipefail
@@ -34,7 +42,7 @@ playbook_dir=$(realpath "$playbook_dir") scratch=$(realpath -m "$scratch")
 
 rm -rf "$scratch"
 mkdir -p "$scratch/files" "$scratch/ansible-home" "$scratch/tmp"
-hosts=(shelf1-a shelf1-b shelf2-a shelf2-b)
+hosts=(shelf1-a shelf1-b shelf2-a shelf2-b shelf3-a rack3-a rack3-b rack3-c)
 for h in "${hosts[@]}"; do
   mkdir -p "$scratch/hosts/$h/state"
 done
@@ -46,6 +54,7 @@ import json, sys, zlib
 root = sys.argv[1]
 image = bytes(((i * 131 + 7) >> 3) & 0xFF for i in range(3 * 32768 + 2048))
 open(f"{root}/files/KV4000-KV04.lod", "wb").write(image)
+open(f"{root}/files/KV8000-SN03.lod", "wb").write(image[:65536])
 open(f"{root}/files/fleet.txt", "w").write(
     "# test fleet\n"
     "KV4000NM0035 ; KV0? ; KV4000-KV04.lod ; KV04\n"
@@ -67,6 +76,15 @@ machines = {
     "shelf2-a": [ata("sg0", "KV4000NM0035", "ZC2A0001", "KV02", abort_download=True),
                  ata("sg1", "KV4000NM0035", "ZC2A0002", "KV03")],
     "shelf2-b": [ata("sg0", "KV4000NM0035", "ZC2B0001", "KV02")],
+    "shelf3-a": [ata("sg0", "KV4000NM0035", "ZC3A0001", "KV02", open_errno="ENXIO"),
+                 ata("sg1", "KV4000NM0035", "ZC3A0002", "KV02")],
+    "rack3-a": [ata("sg0", "KV4000NM0035", "ZR3A0001", "KV02"),
+                ata("sg1", "KV4000NM0035", "ZR3A0002", "KV04")],
+    # The drive aborts DOWNLOAD MICROCODE 0Fh (ACS-4 7.7): no activation.
+    "rack3-b": [ata("sg0", "KV4000NM0035", "ZR3B0001", "KV03",
+                    faults=[{"ata_command": "0x92", "ata_features": 15, "count": 0,
+                             "ata_error": 4, "ata_status": "0x51"}])],
+    "rack3-c": [ata("sg0", "KV4000NM0035", "ZR3C0001", "KV02")],
 }
 for host, drives in machines.items():
     fixture = {"dev_entries": [d["path"][5:] for d in drives], "drives": drives}
@@ -75,11 +93,18 @@ EOF
 "$cfs_tool" pack "$scratch/files/fleet.txt" "$scratch/files/fleet.cfs" || fail "could not pack the rules"
 
 # Every host runs ucodepush through a wrapper that preloads the simulator
-# with the host's own machine; Ansible's own processes never load it.
+# with the host's own machine; Ansible's own processes never load it. The
+# wrappers note each run in one log, in the order the runs start and end:
+# "HOST start ARGS..." and "HOST end STATUS".
+calls=$scratch/calls.log
 for h in "${hosts[@]}"; do
-  printf '#!/bin/sh\nLD_PRELOAD=%q UCSIM_FIXTURE=%q UCSIM_STATE_DIR=%q exec %q "$@"\n' \
-    "$libucsim" "$scratch/hosts/$h/fixture.json" "$scratch/hosts/$h/state" "$ucodepush" \
-    >"$scratch/hosts/$h/ucodepush"
+  {
+    echo '#!/bin/sh'
+    printf 'echo "%s start $*" >>%q\n' "$h" "$calls"
+    printf 'LD_PRELOAD=%q UCSIM_FIXTURE=%q UCSIM_STATE_DIR=%q %q "$@"\n' \
+      "$libucsim" "$scratch/hosts/$h/fixture.json" "$scratch/hosts/$h/state" "$ucodepush"
+    printf 'rc=$?\necho "%s end $rc" >>%q\nexit $rc\n' "$h" "$calls"
+  } >"$scratch/hosts/$h/ucodepush"
   chmod +x "$scratch/hosts/$h/ucodepush"
 done
 
@@ -92,7 +117,7 @@ done
   echo "  children:"
   echo "    storage:"
   echo "      children:"
-  for shelf in shelf1 shelf2; do
+  for shelf in shelf1 shelf2 shelf3 rack3; do
     echo "        $shelf:"
     echo "          hosts:"
     for h in "${hosts[@]}"; do
@@ -105,22 +130,27 @@ done
 } >"$scratch/inventory.yml"
 
 export ANSIBLE_HOME=$scratch/ansible-home ANSIBLE_LOCAL_TEMP=$scratch/tmp ANSIBLE_REMOTE_TEMP=$scratch/tmp
+# The hosts' temporary directory, where a check keeps its scratch directory.
+export TMPDIR=$scratch/host-tmp
+mkdir -p "$TMPDIR"
 export ANSIBLE_CONFIG=$scratch/ansible.cfg ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0
 export ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_STDOUT_CALLBACK=default
 : >"$ANSIBLE_CONFIG"
 
-# play NAME ARGS...: runs the playbook, output in $scratch/NAME.out, status
-# in $rc.
+# play NAME ARGS...: runs the playbook, output in $scratch/NAME.out, the
+# wrappers' log in $scratch/NAME.calls, status in $rc.
 rc=0
 play() {
   local name=$1
   shift
+  : >"$calls"
   (cd "$scratch" && ansible-playbook -i inventory.yml "$playbook_dir/rollout.yml" \
     -e ucodepush_become=false \
     -e "ucodepush_cfs=$scratch/files/fleet.cfs" \
     -e "{\"ucodepush_images\": [\"$scratch/files/KV4000-KV04.lod\"]}" \
     "$@") >"$scratch/$name.out" 2>&1
   rc=$?
+  cp "$calls" "$scratch/$name.calls"
 }
 # task_result OUT TASK HOST: the result word (ok, changed, skipping, fatal,
 # failed) that the task printed for the host, or nothing.
@@ -146,17 +176,75 @@ expect_recap() {
 firmware_of() {
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["firmware"])' "$1" 2>/dev/null
 }
+# drive_state HOST NODE: the drive's revision, followed by "staged" while it
+# holds a deferred image; "untouched" when the simulator kept no state.
+drive_state() {
+  local f=$scratch/hosts/$1/state/$2.state.json
+  [ -e "$f" ] || { echo untouched; return; }
+  python3 -c 'import json,sys; j=json.load(open(sys.argv[1])); print(j["firmware"], *(["staged"] if "staged" in j else []))' "$f"
+}
+expect_drive() {
+  local got
+  got=$(drive_state "$2" "$3")
+  [ "$got" = "$4" ] || fail "$1: $2 /dev/$3 is '$got', want '$4'"
+}
+# records HOST REPORT: the records of the report REPORT.jsonl the role left
+# on the host, one line each: "DEVICE OUTCOME REVISION REVISION_AFTER" per
+# drive, then "run WORST EXIT_CODE".
+records() {
+  python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r["record"] == "drive":
+        print(r["device"], r["outcome"], r["revision"], r["revision_after"])
+    else:
+        print("run", r["worst"], r["exit_code"])' "$scratch/hosts/$1/stage/reports/$2.jsonl" 2>&1
+}
+expect_records() {
+  local got
+  got=$(records "$2" "$3")
+  [ "$got" = "$4" ] || fail "$1: the $3 report of $2 reads
+$got
+instead of
+$4"
+}
+# timeline CALLS: the starts and ends of the deferred downloads and the
+# activations in a wrappers' log: "HOST defer", "HOST activate DEVICES...",
+# "HOST end STATUS".
+timeline() {
+  python3 -c '
+import sys
+kept = {}
+for line in open(sys.argv[1]):
+    host, event, rest = (line.rstrip("\n").split(" ", 2) + [""])[:3]
+    args = rest.split()
+    if event == "start":
+        kept[host] = "--defer" in args or "--activate" in args
+        if "--defer" in args:
+            print(host, "defer")
+        elif "--activate" in args:
+            devices = [args[i + 1] for i, a in enumerate(args) if a == "-d"]
+            print(host, "activate", *devices)
+    elif kept.pop(host, False):
+        print(host, "end", rest)' "$1"
+}
 flash='Download firmware by the rules (ucodepush -c)'
+flashed='Outcome of the download'
 
 # --- first run over the whole fleet ------------------------------------------
 play first
 [ $rc -ne 0 ] || fail "first run: ansible-playbook exited 0 although shelf2-a failed"
-expect_task first "$flash" shelf1-a changed
+expect_task first "$flash" shelf1-a ok
+expect_task first "$flashed" shelf1-a changed
 expect_task first "$flash" shelf1-b skipping
-expect_task first "$flash" shelf2-a fatal
+expect_task first "$flash" shelf2-a ok
+expect_task first "$flashed" shelf2-a fatal
 for h in shelf1-a shelf1-b; do expect_recap first "$h" failed 0; done
 expect_recap first shelf2-a failed 1
-grep -q '\[shelf2-b\]' "$scratch/first.out" && fail "first run: shelf2-b was reached after shelf2-a failed"
+for h in shelf2-b shelf3-a rack3-a; do
+  grep -q "\\[$h\\]" "$scratch/first.out" && fail "first run: $h was reached after shelf2-a failed"
+done
 grep -q '"No rule of fleet.cfs applies to:"' "$scratch/first.out" ||
   fail "first run: no message for the drive of shelf1-b that no rule applies to"
 grep -q '/dev/sg0 MN \[.*\] does not match any entries in fleet.cfs' "$scratch/first.out" ||
@@ -191,5 +279,113 @@ grep -q 'holds every host of shelf1' "$scratch/whole_shelf.out" ||
   fail "whole-shelf run: no refusal message (see $scratch/whole_shelf.out)"
 grep -q 'TASK \[ucodepush : Check that ucodepush runs\]' "$scratch/whole_shelf.out" &&
   fail "whole-shelf run: went on after the refusal"
+
+# The records behind the verdicts: shelf1-a's SCSI drive needs no rule.
+expect_records first shelf1-a download "/dev/sg0 updated KV02 KV04
+/dev/sg1 no-rule 0003 None
+run no-rule 4"
+expect_records first shelf2-a download "/dev/sg0 failed KV02 None
+/dev/sg1 updated KV03 KV04
+run failed 0"
+grep -q '/dev/sg0 KV4000NM0035 ZC2A0001: failed' "$scratch/first.out" ||
+  fail "first run: shelf2-a's failure does not name its drive"
+
+# --- a drive that cannot be opened --------------------------------------------
+# ucodepush -k goes on to the next drive and exits 0; the record of the drive
+# it could not open says failed, and the host fails before anything is sent.
+play unopened --limit shelf3-a
+[ $rc -ne 0 ] || fail "unopened run: ansible-playbook exited 0"
+expect_task unopened 'Outcome of the rules report' shelf3-a fatal
+expect_records unopened shelf3-a check "/dev/sg0 failed None None
+/dev/sg1 needs-update KV02 None
+run failed 0"
+grep -q "TASK \[ucodepush : $flash\]" "$scratch/unopened.out" && fail "unopened run: went on to the download"
+expect_drive unopened shelf3-a sg1 untouched
+
+# --- check mode over rack3: listing, -k and a dry run; nothing sent ----------
+# Two images are given; only the one the rules name for the drives to update
+# is copied, into a scratch directory, and only for the dry run.
+play check --check --limit rack3 -e ucodepush_serial=3 -e ucodepush_staged=true \
+  -e "{\"ucodepush_images\": [\"$scratch/files/KV4000-KV04.lod\", \"$scratch/files/KV8000-SN03.lod\"]}"
+[ $rc -eq 0 ] || fail "check run: ansible-playbook exited $rc (see $scratch/check.out)"
+for h in rack3-a rack3-b rack3-c; do
+  expect_task check 'Outcome of the listing' "$h" ok
+  expect_task check 'Outcome of the rules report' "$h" ok
+  expect_task check 'Outcome of the dry run' "$h" changed
+  expect_task check "$flash" "$h" skipping
+  grep -q "^$h start -c fleet.cfs --dry-run --defer --report " "$scratch/check.calls" ||
+    fail "check run: no dry run of the deferred download on $h"
+  [ ! -e "$scratch/hosts/$h/stage" ] || fail "check run: the staging directory of $h was made"
+  [ -z "$(ls -A "$scratch/hosts/$h/state")" ] || fail "check run: a drive of $h was touched"
+done
+grep -q -- '--activate' "$scratch/check.calls" && fail "check run: an activation was sent"
+grep -q '/dev/sg0 KV4000NM0035 ZR3A0001: planned, revision KV02, would send KV4000-KV04.lod by DOWNLOAD MICROCODE subcommand 0Eh in 4 transfers' \
+  "$scratch/check.out" || fail "check run: the dry run of rack3-a does not say what it would send"
+copies=$(awk '/^TASK \[ucodepush : Copy the images of the drives to update/ { on = 1; next }
+              /^TASK / { on = 0 } on && /item=/' "$scratch/check.out")
+grep -q '^changed: \[rack3-a\] => (item=.*/KV4000-KV04.lod)' <<<"$copies" &&
+  grep -q '^skipping: \[rack3-a\] => (item=.*/KV8000-SN03.lod)' <<<"$copies" ||
+  fail "check run: not just the image of the drives to update was copied:
+$copies"
+[ -z "$(ls -A "$TMPDIR")" ] || fail "check run: the scratch directory was left behind"
+
+# --- report-only over rack3: the rules file only, nothing sent -----------------
+play report_only --limit rack3 -e ucodepush_serial=3 -e ucodepush_report_only=true
+[ $rc -eq 0 ] || fail "report-only run: ansible-playbook exited $rc (see $scratch/report_only.out)"
+for h in rack3-a rack3-b rack3-c; do
+  expect_task report_only 'Outcome of the rules report' "$h" ok
+  expect_task report_only "$flash" "$h" skipping
+  [ "$(cd "$scratch/hosts/$h/stage" && echo *)" = "fleet.cfs reports" ] ||
+    fail "report-only run: $h holds $(ls "$scratch/hosts/$h/stage")"
+  [ -z "$(ls -A "$scratch/hosts/$h/state")" ] || fail "report-only run: a drive of $h was touched"
+done
+expect_records report_only rack3-a check "/dev/sg0 needs-update KV02 None
+/dev/sg1 up-to-date KV04 None
+run needs-update 5"
+
+# --- staged over rack3 --------------------------------------------------------
+# Every host of the batch downloads deferred before any activation; then one
+# host after the other activates. rack3-b's drive refuses: the rollout stops,
+# rack3-c keeps its saved image unactivated.
+play staged --limit rack3 -e ucodepush_serial=3 -e ucodepush_staged=true
+[ $rc -ne 0 ] || fail "staged run: ansible-playbook exited 0 although rack3-b's activation failed"
+for h in rack3-a rack3-b rack3-c; do
+  expect_task staged 'Outcome of the deferred download' "$h" changed
+done
+expect_task staged 'Outcome of the activation on rack3-a' rack3-a changed
+expect_task staged 'Outcome of the activation on rack3-b' rack3-b fatal
+grep -q 'Deferred microcode is not activated on: rack3-c;' "$scratch/staged.out" ||
+  fail "staged run: the failure does not name the host left with deferred microcode"
+# The runs that send microcode or activate it, in the order they started
+# and ended: the deferred downloads run side by side, the activations one
+# after the other.
+order=$(timeline "$scratch/staged.calls")
+sorted_head() { head -6 <<<"$1" | sort; }
+want="rack3-a defer
+rack3-b defer
+rack3-c defer
+rack3-a end 0
+rack3-b end 0
+rack3-c end 0
+rack3-a activate /dev/sg0
+rack3-a end 0
+rack3-b activate /dev/sg0
+rack3-b end 2"
+[ "$(sorted_head "$order")" = "$(sorted_head "$want")" ] &&
+  [ "$(tail -n +7 <<<"$order")" = "$(tail -n +7 <<<"$want")" ] ||
+  fail "staged run: the runs went
+$order"
+expect_records staged rack3-a defer "/dev/sg0 deferred KV02 None
+/dev/sg1 up-to-date KV04 None
+run deferred 5"
+expect_records staged rack3-a activate "/dev/sg0 activated KV02 KV04
+run activated 0"
+expect_records staged rack3-b activate "/dev/sg0 nothing-deferred KV03 None
+run nothing-deferred 2"
+# The revisions change at the activation, not before.
+expect_drive staged rack3-a sg0 KV04
+expect_drive staged rack3-a sg1 untouched
+expect_drive staged rack3-b sg0 "KV03 staged"
+expect_drive staged rack3-c sg0 "KV02 staged"
 
 echo "ansible rollout OK"
