@@ -14,8 +14,8 @@
 # of two (refused before anything is touched). The role judges every host by
 # the records of ucodepush's reports, which also see what the exit status
 # hides:
-#   shelf3-a  a drive that cannot be opened and a KV4000 drive on KV02: -k
-#             exits 0, its records say failed         -> failed, nothing sent
+#   shelf3-a  a drive that cannot be opened and a KV4000 drive on KV02: the
+#             listing exits 65, its records say failed -> failed, nothing sent
 # Last, one batch of three machines, under --check, report-only, and staged:
 #   rack3-a   KV4000 drives on KV02 and on KV04
 #   rack3-b   a KV4000 drive on KV03 that refuses the activation
@@ -247,7 +247,7 @@ for h in shelf2-b shelf3-a rack3-a; do
 done
 grep -q '"No rule of fleet.cfs applies to:"' "$scratch/first.out" ||
   fail "first run: no message for the drive of shelf1-b that no rule applies to"
-grep -q '/dev/sg0 MN \[.*\] does not match any entries in fleet.cfs' "$scratch/first.out" ||
+grep -q '"/dev/sg0 KV2000NM0011 ZB1B0001: model-not-in-rules, revision AB01"' "$scratch/first.out" ||
   fail "first run: the message does not name the drive of shelf1-b"
 
 # The drives themselves: updated where the rollout said so, untouched elsewhere.
@@ -261,6 +261,16 @@ cmp -s "$scratch/hosts/shelf1-a/state/sg0.img" "$scratch/files/KV4000-KV04.lod" 
 [ -z "$(ls -A "$scratch/hosts/shelf2-b/state")" ] || fail "shelf2-b's drive was touched"
 [ -z "$(ls -A "$scratch/hosts/shelf1-b/state")" ] || fail "shelf1-b's drive was touched"
 
+# The records behind the verdicts (the rules pass over the SCSI drive).
+expect_records first shelf1-a download "/dev/sg0 updated KV02 KV04
+/dev/sg1 skipped 0003 None
+run skipped 0"
+expect_records first shelf2-a download "/dev/sg0 failed KV02 None
+/dev/sg1 updated KV03 KV04
+run failed 0"
+grep -q '/dev/sg0 KV4000NM0035 ZC2A0001: failed' "$scratch/first.out" ||
+  fail "first run: shelf2-a's failure does not name its drive"
+
 # --- second run over shelf1: everything up to date --------------------------
 play second --limit shelf1
 [ $rc -eq 0 ] || fail "second run: ansible-playbook exited $rc (see $scratch/second.out)"
@@ -269,7 +279,7 @@ for h in shelf1-a shelf1-b; do
   expect_recap second "$h" failed 0
   expect_task second "$flash" "$h" skipping
 done
-grep -q '/dev/sg0 \[KV04\] firmware is up to date' "$scratch/second.out" ||
+grep -q '"/dev/sg0 KV4000NM0035 ZC1A0001: up-to-date, revision KV04"' "$scratch/second.out" ||
   fail "second run: shelf1-a's drive is not reported up to date"
 
 # --- a batch holding a whole shelf is refused ----------------------------------
@@ -280,53 +290,46 @@ grep -q 'holds every host of shelf1' "$scratch/whole_shelf.out" ||
 grep -q 'TASK \[ucodepush : Check that ucodepush runs\]' "$scratch/whole_shelf.out" &&
   fail "whole-shelf run: went on after the refusal"
 
-# The records behind the verdicts: shelf1-a's SCSI drive needs no rule.
-expect_records first shelf1-a download "/dev/sg0 updated KV02 KV04
-/dev/sg1 no-rule 0003 None
-run no-rule 4"
-expect_records first shelf2-a download "/dev/sg0 failed KV02 None
-/dev/sg1 updated KV03 KV04
-run failed 0"
-grep -q '/dev/sg0 KV4000NM0035 ZC2A0001: failed' "$scratch/first.out" ||
-  fail "first run: shelf2-a's failure does not name its drive"
-
 # --- a drive that cannot be opened --------------------------------------------
-# ucodepush -k goes on to the next drive and exits 0; the record of the drive
-# it could not open says failed, and the host fails before anything is sent.
+# The listing goes on to the next drive and exits 65, as a listing of one
+# drive does; the record of the drive it could not open says failed, and the
+# host fails before anything is sent.
 play unopened --limit shelf3-a
 [ $rc -ne 0 ] || fail "unopened run: ansible-playbook exited 0"
-expect_task unopened 'Outcome of the rules report' shelf3-a fatal
-expect_records unopened shelf3-a check "/dev/sg0 failed None None
-/dev/sg1 needs-update KV02 None
-run failed 0"
-grep -q "TASK \[ucodepush : $flash\]" "$scratch/unopened.out" && fail "unopened run: went on to the download"
+expect_task unopened 'Outcome of the listing' shelf3-a fatal
+expect_records unopened shelf3-a enum "/dev/sg0 failed None None
+/dev/sg1 listed KV02 None
+run failed 65"
+grep -q '"/dev/sg0 ?: failed: Error: Could not open handle to /dev/sg0"' "$scratch/unopened.out" ||
+  fail "unopened run: the failure does not name the drive"
+grep -q 'TASK \[ucodepush : Report what the rules would do' "$scratch/unopened.out" &&
+  fail "unopened run: went on after the listing"
 expect_drive unopened shelf3-a sg1 untouched
 
-# --- check mode over rack3: listing, -k and a dry run; nothing sent ----------
-# Two images are given; only the one the rules name for the drives to update
-# is copied, into a scratch directory, and only for the dry run.
-play check --check --limit rack3 -e ucodepush_serial=3 -e ucodepush_staged=true \
-  -e "{\"ucodepush_images\": [\"$scratch/files/KV4000-KV04.lod\", \"$scratch/files/KV8000-SN03.lod\"]}"
+# --- check mode: listing, -k and a dry run; nothing sent ------------------------
+# rack3 (drives to update) and shelf1-a (up to date) in one batch. The images
+# go into a scratch directory, and only on the hosts with drives to update.
+play check --check --limit rack3,shelf1-a -e ucodepush_serial=4 -e ucodepush_staged=true
 [ $rc -eq 0 ] || fail "check run: ansible-playbook exited $rc (see $scratch/check.out)"
-for h in rack3-a rack3-b rack3-c; do
+for h in rack3-a rack3-b rack3-c shelf1-a; do
   expect_task check 'Outcome of the listing' "$h" ok
   expect_task check 'Outcome of the rules report' "$h" ok
-  expect_task check 'Outcome of the dry run' "$h" changed
   expect_task check "$flash" "$h" skipping
+done
+for h in rack3-a rack3-b rack3-c; do
+  expect_task check 'Outcome of the dry run' "$h" changed
+  expect_task check 'Copy the firmware images into the scratch directory' "$h" changed
   grep -q "^$h start -c fleet.cfs --dry-run --defer --report " "$scratch/check.calls" ||
     fail "check run: no dry run of the deferred download on $h"
   [ ! -e "$scratch/hosts/$h/stage" ] || fail "check run: the staging directory of $h was made"
   [ -z "$(ls -A "$scratch/hosts/$h/state")" ] || fail "check run: a drive of $h was touched"
 done
+expect_task check 'Outcome of the dry run' shelf1-a skipping
+expect_task check 'Copy the firmware images into the scratch directory' shelf1-a skipping
+expect_drive check shelf1-a sg0 KV04
 grep -q -- '--activate' "$scratch/check.calls" && fail "check run: an activation was sent"
-grep -q '/dev/sg0 KV4000NM0035 ZR3A0001: planned, revision KV02, would send KV4000-KV04.lod by DOWNLOAD MICROCODE subcommand 0Eh in 4 transfers' \
+grep -q '"/dev/sg0 KV4000NM0035 ZR3A0001: planned, revision KV02, would send KV4000-KV04.lod by DOWNLOAD MICROCODE subcommand 0Eh in 4 transfers"' \
   "$scratch/check.out" || fail "check run: the dry run of rack3-a does not say what it would send"
-copies=$(awk '/^TASK \[ucodepush : Copy the images of the drives to update/ { on = 1; next }
-              /^TASK / { on = 0 } on && /item=/' "$scratch/check.out")
-grep -q '^changed: \[rack3-a\] => (item=.*/KV4000-KV04.lod)' <<<"$copies" &&
-  grep -q '^skipping: \[rack3-a\] => (item=.*/KV8000-SN03.lod)' <<<"$copies" ||
-  fail "check run: not just the image of the drives to update was copied:
-$copies"
 [ -z "$(ls -A "$TMPDIR")" ] || fail "check run: the scratch directory was left behind"
 
 # --- report-only over rack3: the rules file only, nothing sent -----------------
@@ -354,7 +357,7 @@ for h in rack3-a rack3-b rack3-c; do
 done
 expect_task staged 'Outcome of the activation on rack3-a' rack3-a changed
 expect_task staged 'Outcome of the activation on rack3-b' rack3-b fatal
-grep -q 'Deferred microcode is not activated on: rack3-c;' "$scratch/staged.out" ||
+grep -q 'Saved by the deferred download and not activated: rack3-b /dev/sg0, rack3-c /dev/sg0.' "$scratch/staged.out" ||
   fail "staged run: the failure does not name the host left with deferred microcode"
 # The runs that send microcode or activate it, in the order they started
 # and ended: the deferred downloads run side by side, the activations one
@@ -364,7 +367,7 @@ sorted_head() { head -6 <<<"$1" | sort; }
 want="rack3-a defer
 rack3-b defer
 rack3-c defer
-rack3-a end 0
+rack3-a end 5
 rack3-b end 0
 rack3-c end 0
 rack3-a activate /dev/sg0
