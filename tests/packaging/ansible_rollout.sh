@@ -54,7 +54,6 @@ import json, sys, zlib
 root = sys.argv[1]
 image = bytes(((i * 131 + 7) >> 3) & 0xFF for i in range(3 * 32768 + 2048))
 open(f"{root}/files/KV4000-KV04.lod", "wb").write(image)
-open(f"{root}/files/KV8000-SN03.lod", "wb").write(image[:65536])
 open(f"{root}/files/fleet.txt", "w").write(
     "# test fleet\n"
     "KV4000NM0035 ; KV0? ; KV4000-KV04.lod ; KV04\n"
@@ -318,7 +317,7 @@ for h in rack3-a rack3-b rack3-c shelf1-a; do
 done
 for h in rack3-a rack3-b rack3-c; do
   expect_task check 'Outcome of the dry run' "$h" changed
-  expect_task check 'Copy the firmware images into the scratch directory' "$h" changed
+  expect_task check 'Copy the firmware images into the scratch directory' "$h" ok
   grep -q "^$h start -c fleet.cfs --dry-run --defer --report " "$scratch/check.calls" ||
     fail "check run: no dry run of the deferred download on $h"
   [ ! -e "$scratch/hosts/$h/stage" ] || fail "check run: the staging directory of $h was made"
@@ -326,6 +325,7 @@ for h in rack3-a rack3-b rack3-c; do
 done
 expect_task check 'Outcome of the dry run' shelf1-a skipping
 expect_task check 'Copy the firmware images into the scratch directory' shelf1-a skipping
+expect_recap check shelf1-a changed 0
 expect_drive check shelf1-a sg0 KV04
 grep -q -- '--activate' "$scratch/check.calls" && fail "check run: an activation was sent"
 grep -q '"/dev/sg0 KV4000NM0035 ZR3A0001: planned, revision KV02, would send KV4000-KV04.lod by DOWNLOAD MICROCODE subcommand 0Eh in 4 transfers"' \
