@@ -136,14 +136,15 @@ export ANSIBLE_CONFIG=$scratch/ansible.cfg ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR
 export ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_STDOUT_CALLBACK=default
 : >"$ANSIBLE_CONFIG"
 
-# play NAME ARGS...: runs the playbook, output in $scratch/NAME.out, the
-# wrappers' log in $scratch/NAME.calls, status in $rc.
+# play NAME ARGS...: runs the playbook ($playbook, default rollout.yml),
+# output in $scratch/NAME.out, the wrappers' log in $scratch/NAME.calls,
+# status in $rc.
 rc=0
 play() {
   local name=$1
   shift
   : >"$calls"
-  (cd "$scratch" && ansible-playbook -i inventory.yml "$playbook_dir/rollout.yml" \
+  (cd "$scratch" && ansible-playbook -i inventory.yml "${playbook:-$playbook_dir/rollout.yml}" \
     -e ucodepush_become=false \
     -e "ucodepush_cfs=$scratch/files/fleet.cfs" \
     -e "{\"ucodepush_images\": [\"$scratch/files/KV4000-KV04.lod\"]}" \
@@ -390,5 +391,21 @@ expect_drive staged rack3-a sg0 KV04
 expect_drive staged rack3-a sg1 untouched
 expect_drive staged rack3-b sg0 "KV03 staged"
 expect_drive staged rack3-c sg0 "KV02 staged"
+
+# The loop itself stops too: in a play that goes on after failures, rack3-b's
+# failed activation still keeps rack3-c's from being sent, and rack3-c,
+# left with saved microcode, fails. (rack3-a is up to date by now.)
+mkdir -p "$scratch/lenient"
+ln -sfn "$playbook_dir/roles" "$scratch/lenient/roles"
+printf -- '- hosts: rack3\n  gather_facts: false\n  roles: [ucodepush]\n' >"$scratch/lenient/play.yml"
+playbook=$scratch/lenient/play.yml play lenient -e ucodepush_staged=true
+[ $rc -ne 0 ] || fail "lenient staged run: ansible-playbook exited 0"
+expect_task lenient 'Outcome of the activation on rack3-b' rack3-b fatal
+expect_task lenient 'Check that every deferred download was activated' rack3-c fatal
+grep -q '^rack3-c start -c fleet.cfs --defer ' "$scratch/lenient.calls" ||
+  fail "lenient staged run: rack3-c did not download deferred"
+grep -q '^rack3-c start --activate' "$scratch/lenient.calls" &&
+  fail "lenient staged run: rack3-c was activated after rack3-b failed"
+expect_drive lenient rack3-c sg0 "KV02 staged"
 
 echo "ansible rollout OK"
