@@ -16,7 +16,9 @@
 # hides:
 #   shelf3-a  a drive that cannot be opened and a KV4000 drive on KV02: the
 #             listing exits 65, its records say failed -> failed, nothing sent
-# Last, one batch of three machines, under --check, report-only, and staged:
+# Last, one batch of three machines, under --check (with shelf1-a, up to
+# date), report-only, and staged, in rollout.yml and in a play that goes on
+# after failures:
 #   rack3-a   KV4000 drives on KV02 and on KV04
 #   rack3-b   a KV4000 drive on KV03 that refuses the activation
 #   rack3-c   a KV4000 drive on KV02
@@ -375,10 +377,11 @@ rack3-a activate /dev/sg0
 rack3-a end 0
 rack3-b activate /dev/sg0
 rack3-b end 2"
-[ "$(sorted_head "$order")" = "$(sorted_head "$want")" ] &&
-  [ "$(tail -n +7 <<<"$order")" = "$(tail -n +7 <<<"$want")" ] ||
+if [ "$(sorted_head "$order")" != "$(sorted_head "$want")" ] ||
+  [ "$(tail -n +7 <<<"$order")" != "$(tail -n +7 <<<"$want")" ]; then
   fail "staged run: the runs went
 $order"
+fi
 expect_records staged rack3-a defer "/dev/sg0 deferred KV02 None
 /dev/sg1 up-to-date KV04 None
 run deferred 5"
