@@ -333,6 +333,8 @@ expect_drive check shelf1-a sg0 KV04
 grep -q -- '--activate' "$scratch/check.calls" && fail "check run: an activation was sent"
 grep -q '"/dev/sg0 KV4000NM0035 ZR3A0001: planned, revision KV02, would send KV4000-KV04.lod by DOWNLOAD MICROCODE subcommand 0Eh in 4 transfers"' \
   "$scratch/check.out" || fail "check run: the dry run of rack3-a does not say what it would send"
+grep -q -- "--dry-run --defer --report $TMPDIR/ucodepush-check\.[^/]*/dry-run.jsonl" "$scratch/check.calls" ||
+  fail "check run: the dry run did not run in a scratch directory"
 [ -z "$(ls -A "$TMPDIR")" ] || fail "check run: the scratch directory was left behind"
 
 # --- report-only over rack3: the rules file only, nothing sent -----------------
