@@ -11,7 +11,17 @@
 #   shelf2-b  a KV4000 drive on KV02                    -> never reached: the
 #             failure of shelf2-a stops the rollout
 # Then shelf1 again (up to date: ok, nothing changed) and shelf1 in one batch
-# of two (refused before anything is touched).
+# of two (refused before anything is touched). The role judges every host by
+# the records of ucodepush's reports, which also see what the exit status
+# hides:
+#   shelf3-a  a drive that cannot be opened and a KV4000 drive on KV02: the
+#             listing exits 65, its records say failed -> failed, nothing sent
+# Last, one batch of three machines, under --check (with shelf1-a, up to
+# date), report-only, and staged, in rollout.yml and in a play that goes on
+# after failures:
+#   rack3-a   KV4000 drives on KV02 and on KV04
+#   rack3-b   a KV4000 drive on KV03 that refuses the activation
+#   rack3-c   a KV4000 drive on KV02
 #
 # Usage: ansible_rollout.sh UCODEPUSH UCODEPUSH_CFS LIBUCSIM PLAYBOOK_DIR SCRATCH
 set -uo pipefail
@@ -34,7 +44,7 @@ playbook_dir=$(realpath "$playbook_dir") scratch=$(realpath -m "$scratch")
 
 rm -rf "$scratch"
 mkdir -p "$scratch/files" "$scratch/ansible-home" "$scratch/tmp"
-hosts=(shelf1-a shelf1-b shelf2-a shelf2-b)
+hosts=(shelf1-a shelf1-b shelf2-a shelf2-b shelf3-a rack3-a rack3-b rack3-c)
 for h in "${hosts[@]}"; do
   mkdir -p "$scratch/hosts/$h/state"
 done
@@ -67,6 +77,15 @@ machines = {
     "shelf2-a": [ata("sg0", "KV4000NM0035", "ZC2A0001", "KV02", abort_download=True),
                  ata("sg1", "KV4000NM0035", "ZC2A0002", "KV03")],
     "shelf2-b": [ata("sg0", "KV4000NM0035", "ZC2B0001", "KV02")],
+    "shelf3-a": [ata("sg0", "KV4000NM0035", "ZC3A0001", "KV02", open_errno="ENXIO"),
+                 ata("sg1", "KV4000NM0035", "ZC3A0002", "KV02")],
+    "rack3-a": [ata("sg0", "KV4000NM0035", "ZR3A0001", "KV02"),
+                ata("sg1", "KV4000NM0035", "ZR3A0002", "KV04")],
+    # The drive aborts DOWNLOAD MICROCODE 0Fh (ACS-4 7.7): no activation.
+    "rack3-b": [ata("sg0", "KV4000NM0035", "ZR3B0001", "KV03",
+                    faults=[{"ata_command": "0x92", "ata_features": 15, "count": 0,
+                             "ata_error": 4, "ata_status": "0x51"}])],
+    "rack3-c": [ata("sg0", "KV4000NM0035", "ZR3C0001", "KV02")],
 }
 for host, drives in machines.items():
     fixture = {"dev_entries": [d["path"][5:] for d in drives], "drives": drives}
@@ -75,11 +94,18 @@ EOF
 "$cfs_tool" pack "$scratch/files/fleet.txt" "$scratch/files/fleet.cfs" || fail "could not pack the rules"
 
 # Every host runs ucodepush through a wrapper that preloads the simulator
-# with the host's own machine; Ansible's own processes never load it.
+# with the host's own machine; Ansible's own processes never load it. The
+# wrappers note each run in one log, in the order the runs start and end:
+# "HOST start ARGS..." and "HOST end STATUS".
+calls=$scratch/calls.log
 for h in "${hosts[@]}"; do
-  printf '#!/bin/sh\nLD_PRELOAD=%q UCSIM_FIXTURE=%q UCSIM_STATE_DIR=%q exec %q "$@"\n' \
-    "$libucsim" "$scratch/hosts/$h/fixture.json" "$scratch/hosts/$h/state" "$ucodepush" \
-    >"$scratch/hosts/$h/ucodepush"
+  {
+    echo '#!/bin/sh'
+    printf 'echo "%s start $*" >>%q\n' "$h" "$calls"
+    printf 'LD_PRELOAD=%q UCSIM_FIXTURE=%q UCSIM_STATE_DIR=%q %q "$@"\n' \
+      "$libucsim" "$scratch/hosts/$h/fixture.json" "$scratch/hosts/$h/state" "$ucodepush"
+    printf 'rc=$?\necho "%s end $rc" >>%q\nexit $rc\n' "$h" "$calls"
+  } >"$scratch/hosts/$h/ucodepush"
   chmod +x "$scratch/hosts/$h/ucodepush"
 done
 
@@ -92,7 +118,7 @@ done
   echo "  children:"
   echo "    storage:"
   echo "      children:"
-  for shelf in shelf1 shelf2; do
+  for shelf in shelf1 shelf2 shelf3 rack3; do
     echo "        $shelf:"
     echo "          hosts:"
     for h in "${hosts[@]}"; do
@@ -105,22 +131,28 @@ done
 } >"$scratch/inventory.yml"
 
 export ANSIBLE_HOME=$scratch/ansible-home ANSIBLE_LOCAL_TEMP=$scratch/tmp ANSIBLE_REMOTE_TEMP=$scratch/tmp
+# The hosts' temporary directory, where a check keeps its scratch directory.
+export TMPDIR=$scratch/host-tmp
+mkdir -p "$TMPDIR"
 export ANSIBLE_CONFIG=$scratch/ansible.cfg ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0
 export ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_STDOUT_CALLBACK=default
 : >"$ANSIBLE_CONFIG"
 
-# play NAME ARGS...: runs the playbook, output in $scratch/NAME.out, status
-# in $rc.
+# play NAME ARGS...: runs the playbook ($playbook, default rollout.yml),
+# output in $scratch/NAME.out, the wrappers' log in $scratch/NAME.calls,
+# status in $rc.
 rc=0
 play() {
   local name=$1
   shift
-  (cd "$scratch" && ansible-playbook -i inventory.yml "$playbook_dir/rollout.yml" \
+  : >"$calls"
+  (cd "$scratch" && ansible-playbook -i inventory.yml "${playbook:-$playbook_dir/rollout.yml}" \
     -e ucodepush_become=false \
     -e "ucodepush_cfs=$scratch/files/fleet.cfs" \
     -e "{\"ucodepush_images\": [\"$scratch/files/KV4000-KV04.lod\"]}" \
     "$@") >"$scratch/$name.out" 2>&1
   rc=$?
+  cp "$calls" "$scratch/$name.calls"
 }
 # task_result OUT TASK HOST: the result word (ok, changed, skipping, fatal,
 # failed) that the task printed for the host, or nothing.
@@ -146,20 +178,78 @@ expect_recap() {
 firmware_of() {
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["firmware"])' "$1" 2>/dev/null
 }
+# drive_state HOST NODE: the drive's revision, followed by "staged" while it
+# holds a deferred image; "untouched" when the simulator kept no state.
+drive_state() {
+  local f=$scratch/hosts/$1/state/$2.state.json
+  [ -e "$f" ] || { echo untouched; return; }
+  python3 -c 'import json,sys; j=json.load(open(sys.argv[1])); print(j["firmware"], *(["staged"] if "staged" in j else []))' "$f"
+}
+expect_drive() {
+  local got
+  got=$(drive_state "$2" "$3")
+  [ "$got" = "$4" ] || fail "$1: $2 /dev/$3 is '$got', want '$4'"
+}
+# records HOST REPORT: the records of the report REPORT.jsonl the role left
+# on the host, one line each: "DEVICE OUTCOME REVISION REVISION_AFTER" per
+# drive, then "run WORST EXIT_CODE".
+records() {
+  python3 -c '
+import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r["record"] == "drive":
+        print(r["device"], r["outcome"], r["revision"], r["revision_after"])
+    else:
+        print("run", r["worst"], r["exit_code"])' "$scratch/hosts/$1/stage/reports/$2.jsonl" 2>&1
+}
+expect_records() {
+  local got
+  got=$(records "$2" "$3")
+  [ "$got" = "$4" ] || fail "$1: the $3 report of $2 reads
+$got
+instead of
+$4"
+}
+# timeline CALLS: the starts and ends of the deferred downloads and the
+# activations in a wrappers' log: "HOST defer", "HOST activate DEVICES...",
+# "HOST end STATUS".
+timeline() {
+  python3 -c '
+import sys
+kept = {}
+for line in open(sys.argv[1]):
+    host, event, rest = (line.rstrip("\n").split(" ", 2) + [""])[:3]
+    args = rest.split()
+    if event == "start":
+        kept[host] = "--defer" in args or "--activate" in args
+        if "--defer" in args:
+            print(host, "defer")
+        elif "--activate" in args:
+            devices = [args[i + 1] for i, a in enumerate(args) if a == "-d"]
+            print(host, "activate", *devices)
+    elif kept.pop(host, False):
+        print(host, "end", rest)' "$1"
+}
 flash='Download firmware by the rules (ucodepush -c)'
+flashed='Outcome of the download'
 
 # --- first run over the whole fleet ------------------------------------------
 play first
 [ $rc -ne 0 ] || fail "first run: ansible-playbook exited 0 although shelf2-a failed"
-expect_task first "$flash" shelf1-a changed
+expect_task first "$flash" shelf1-a ok
+expect_task first "$flashed" shelf1-a changed
 expect_task first "$flash" shelf1-b skipping
-expect_task first "$flash" shelf2-a fatal
+expect_task first "$flash" shelf2-a ok
+expect_task first "$flashed" shelf2-a fatal
 for h in shelf1-a shelf1-b; do expect_recap first "$h" failed 0; done
 expect_recap first shelf2-a failed 1
-grep -q '\[shelf2-b\]' "$scratch/first.out" && fail "first run: shelf2-b was reached after shelf2-a failed"
+for h in shelf2-b shelf3-a rack3-a; do
+  grep -q "\\[$h\\]" "$scratch/first.out" && fail "first run: $h was reached after shelf2-a failed"
+done
 grep -q '"No rule of fleet.cfs applies to:"' "$scratch/first.out" ||
   fail "first run: no message for the drive of shelf1-b that no rule applies to"
-grep -q '/dev/sg0 MN \[.*\] does not match any entries in fleet.cfs' "$scratch/first.out" ||
+grep -q '"/dev/sg0 KV2000NM0011 ZB1B0001: model-not-in-rules, revision AB01"' "$scratch/first.out" ||
   fail "first run: the message does not name the drive of shelf1-b"
 
 # The drives themselves: updated where the rollout said so, untouched elsewhere.
@@ -173,6 +263,16 @@ cmp -s "$scratch/hosts/shelf1-a/state/sg0.img" "$scratch/files/KV4000-KV04.lod" 
 [ -z "$(ls -A "$scratch/hosts/shelf2-b/state")" ] || fail "shelf2-b's drive was touched"
 [ -z "$(ls -A "$scratch/hosts/shelf1-b/state")" ] || fail "shelf1-b's drive was touched"
 
+# The records behind the verdicts (the rules pass over the SCSI drive).
+expect_records first shelf1-a download "/dev/sg0 updated KV02 KV04
+/dev/sg1 skipped 0003 None
+run skipped 0"
+expect_records first shelf2-a download "/dev/sg0 failed KV02 None
+/dev/sg1 updated KV03 KV04
+run failed 0"
+grep -q '/dev/sg0 KV4000NM0035 ZC2A0001: failed' "$scratch/first.out" ||
+  fail "first run: shelf2-a's failure does not name its drive"
+
 # --- second run over shelf1: everything up to date --------------------------
 play second --limit shelf1
 [ $rc -eq 0 ] || fail "second run: ansible-playbook exited $rc (see $scratch/second.out)"
@@ -181,7 +281,7 @@ for h in shelf1-a shelf1-b; do
   expect_recap second "$h" failed 0
   expect_task second "$flash" "$h" skipping
 done
-grep -q '/dev/sg0 \[KV04\] firmware is up to date' "$scratch/second.out" ||
+grep -q '"/dev/sg0 KV4000NM0035 ZC1A0001: up-to-date, revision KV04"' "$scratch/second.out" ||
   fail "second run: shelf1-a's drive is not reported up to date"
 
 # --- a batch holding a whole shelf is refused ----------------------------------
@@ -191,5 +291,126 @@ grep -q 'holds every host of shelf1' "$scratch/whole_shelf.out" ||
   fail "whole-shelf run: no refusal message (see $scratch/whole_shelf.out)"
 grep -q 'TASK \[ucodepush : Check that ucodepush runs\]' "$scratch/whole_shelf.out" &&
   fail "whole-shelf run: went on after the refusal"
+
+# --- a drive that cannot be opened --------------------------------------------
+# The listing goes on to the next drive and exits 65, as a listing of one
+# drive does; the record of the drive it could not open says failed, and the
+# host fails before anything is sent.
+play unopened --limit shelf3-a
+[ $rc -ne 0 ] || fail "unopened run: ansible-playbook exited 0"
+expect_task unopened 'Outcome of the listing' shelf3-a fatal
+expect_records unopened shelf3-a enum "/dev/sg0 failed None None
+/dev/sg1 listed KV02 None
+run failed 65"
+grep -q '"/dev/sg0 ?: failed: Error: Could not open handle to /dev/sg0"' "$scratch/unopened.out" ||
+  fail "unopened run: the failure does not name the drive"
+grep -q 'TASK \[ucodepush : Report what the rules would do' "$scratch/unopened.out" &&
+  fail "unopened run: went on after the listing"
+expect_drive unopened shelf3-a sg1 untouched
+
+# --- check mode: listing, -k and a dry run; nothing sent ------------------------
+# rack3 (drives to update) and shelf1-a (up to date) in one batch. The images
+# go into a scratch directory, and only on the hosts with drives to update.
+play check --check --limit rack3,shelf1-a -e ucodepush_serial=4 -e ucodepush_staged=true
+[ $rc -eq 0 ] || fail "check run: ansible-playbook exited $rc (see $scratch/check.out)"
+for h in rack3-a rack3-b rack3-c shelf1-a; do
+  expect_task check 'Outcome of the listing' "$h" ok
+  expect_task check 'Outcome of the rules report' "$h" ok
+  expect_task check "$flash" "$h" skipping
+done
+for h in rack3-a rack3-b rack3-c; do
+  expect_task check 'Outcome of the dry run' "$h" changed
+  expect_task check 'Copy the firmware images into the scratch directory' "$h" ok
+  grep -q "^$h start -c fleet.cfs --dry-run --defer --report " "$scratch/check.calls" ||
+    fail "check run: no dry run of the deferred download on $h"
+  [ ! -e "$scratch/hosts/$h/stage" ] || fail "check run: the staging directory of $h was made"
+  [ -z "$(ls -A "$scratch/hosts/$h/state")" ] || fail "check run: a drive of $h was touched"
+done
+expect_task check 'Outcome of the dry run' shelf1-a skipping
+expect_task check 'Copy the firmware images into the scratch directory' shelf1-a skipping
+expect_recap check shelf1-a changed 0
+expect_drive check shelf1-a sg0 KV04
+grep -q -- '--activate' "$scratch/check.calls" && fail "check run: an activation was sent"
+grep -q '"/dev/sg0 KV4000NM0035 ZR3A0001: planned, revision KV02, would send KV4000-KV04.lod by DOWNLOAD MICROCODE subcommand 0Eh in 4 transfers"' \
+  "$scratch/check.out" || fail "check run: the dry run of rack3-a does not say what it would send"
+grep -q -- "--dry-run --defer --report $TMPDIR/ucodepush-check\.[^/]*/dry-run.jsonl" "$scratch/check.calls" ||
+  fail "check run: the dry run did not run in a scratch directory"
+[ -z "$(ls -A "$TMPDIR")" ] || fail "check run: the scratch directory was left behind"
+
+# --- report-only over rack3: the rules file only, nothing sent -----------------
+play report_only --limit rack3 -e ucodepush_serial=3 -e ucodepush_report_only=true
+[ $rc -eq 0 ] || fail "report-only run: ansible-playbook exited $rc (see $scratch/report_only.out)"
+for h in rack3-a rack3-b rack3-c; do
+  expect_task report_only 'Outcome of the rules report' "$h" ok
+  expect_task report_only "$flash" "$h" skipping
+  [ "$(cd "$scratch/hosts/$h/stage" && echo *)" = "fleet.cfs reports" ] ||
+    fail "report-only run: $h holds $(ls "$scratch/hosts/$h/stage")"
+  [ -z "$(ls -A "$scratch/hosts/$h/state")" ] || fail "report-only run: a drive of $h was touched"
+done
+expect_records report_only rack3-a check "/dev/sg0 needs-update KV02 None
+/dev/sg1 up-to-date KV04 None
+run needs-update 5"
+
+# --- staged over rack3 --------------------------------------------------------
+# Every host of the batch downloads deferred before any activation; then one
+# host after the other activates. rack3-b's drive refuses: the rollout stops,
+# rack3-c keeps its saved image unactivated.
+play staged --limit rack3 -e ucodepush_serial=3 -e ucodepush_staged=true
+[ $rc -ne 0 ] || fail "staged run: ansible-playbook exited 0 although rack3-b's activation failed"
+for h in rack3-a rack3-b rack3-c; do
+  expect_task staged 'Outcome of the deferred download' "$h" changed
+done
+expect_task staged 'Outcome of the activation on rack3-a' rack3-a changed
+expect_task staged 'Outcome of the activation on rack3-b' rack3-b fatal
+grep -q 'Saved by the deferred download and not activated: rack3-b /dev/sg0, rack3-c /dev/sg0.' "$scratch/staged.out" ||
+  fail "staged run: the failure does not name the host left with deferred microcode"
+# The runs that send microcode or activate it, in the order they started
+# and ended: the deferred downloads run side by side, the activations one
+# after the other.
+order=$(timeline "$scratch/staged.calls")
+sorted_head() { head -6 <<<"$1" | sort; }
+want="rack3-a defer
+rack3-b defer
+rack3-c defer
+rack3-a end 5
+rack3-b end 0
+rack3-c end 0
+rack3-a activate /dev/sg0
+rack3-a end 0
+rack3-b activate /dev/sg0
+rack3-b end 2"
+if [ "$(sorted_head "$order")" != "$(sorted_head "$want")" ] ||
+  [ "$(tail -n +7 <<<"$order")" != "$(tail -n +7 <<<"$want")" ]; then
+  fail "staged run: the runs went
+$order"
+fi
+expect_records staged rack3-a defer "/dev/sg0 deferred KV02 None
+/dev/sg1 up-to-date KV04 None
+run deferred 5"
+expect_records staged rack3-a activate "/dev/sg0 activated KV02 KV04
+run activated 0"
+expect_records staged rack3-b activate "/dev/sg0 nothing-deferred KV03 None
+run nothing-deferred 2"
+# The revisions change at the activation, not before.
+expect_drive staged rack3-a sg0 KV04
+expect_drive staged rack3-a sg1 untouched
+expect_drive staged rack3-b sg0 "KV03 staged"
+expect_drive staged rack3-c sg0 "KV02 staged"
+
+# The loop itself stops too: in a play that goes on after failures, rack3-b's
+# failed activation still keeps rack3-c's from being sent, and rack3-c,
+# left with saved microcode, fails. (rack3-a is up to date by now.)
+mkdir -p "$scratch/lenient"
+ln -sfn "$playbook_dir/roles" "$scratch/lenient/roles"
+printf -- '- hosts: rack3\n  gather_facts: false\n  roles: [ucodepush]\n' >"$scratch/lenient/play.yml"
+playbook=$scratch/lenient/play.yml play lenient -e ucodepush_staged=true
+[ $rc -ne 0 ] || fail "lenient staged run: ansible-playbook exited 0"
+expect_task lenient 'Outcome of the activation on rack3-b' rack3-b fatal
+expect_task lenient 'Check that every deferred download was activated' rack3-c fatal
+grep -q '^rack3-c start -c fleet.cfs --defer ' "$scratch/lenient.calls" ||
+  fail "lenient staged run: rack3-c did not download deferred"
+grep -q '^rack3-c start --activate' "$scratch/lenient.calls" &&
+  fail "lenient staged run: rack3-c was activated after rack3-b failed"
+expect_drive lenient rack3-c sg0 "KV02 staged"
 
 echo "ansible rollout OK"
