@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sg/sg.h"
+
 // Class of a drive, decided by the update driver from INQUIRY and IDENTIFY.
 enum drive_type : int {
   DRIVE_ATA = 1,         // IDENTIFY works and the INQUIRY vendor begins "ATA"
@@ -51,6 +53,7 @@ int get_full_fw(int fd, char* pdata, std::uint32_t len, drive_type type);
 inline constexpr std::uint8_t ATA_DL_OFFSETS_SAVE = 0x03;   // with offsets, save for use now
 inline constexpr std::uint8_t ATA_DL_WHOLE_SAVE = 0x07;     // the whole image at once, save
 inline constexpr std::uint8_t ATA_DL_OFFSETS_DEFER = 0x0E;  // with offsets, activate later
+inline constexpr std::uint8_t ATA_DL_ACTIVATE = 0x0F;       // activate the deferred microcode
 
 // The plan check of DOWNLOAD MICROCODE: whether send_ata_download would send
 // an image of `len` bytes with subcommand `mode` and `segment_blocks`.
@@ -74,8 +77,28 @@ int check_ata_download_plan(std::uint8_t mode, std::uint16_t segment_blocks, std
 // its whole image: the download fails after its message.
 // Returns 0 when every transfer succeeded, -1 otherwise. A plan
 // check_ata_download_plan refuses is refused with its message, nothing sent.
+// `accepted`, when given, receives the number of transfers that succeeded.
 int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
-                      const std::uint8_t* pdata, std::uint32_t len);
+                      const std::uint8_t* pdata, std::uint32_t len,
+                      std::uint32_t* accepted = nullptr);
+
+// The transfers send_ata_download makes for a plan check_ata_download_plan
+// accepts (len not 0). Sends and prints nothing.
+download_plan ata_download_plan(std::uint8_t mode, std::uint16_t segment_blocks, std::uint64_t len);
+
+// The subcommands that carry the whole image in one command (7).
+bool is_whole_image_ata_download(std::uint8_t mode);
+
+// DOWNLOAD MICROCODE subcommand 0Fh (ACS: activate downloaded microcode), a
+// non-data command through ATA PASS-THROUGH(12) with CK_COND, as the
+// download goes, or through ATA PASS-THROUGH(16) when the SAT layer does not
+// know the 12-byte form (ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE);
+// with the download timeout. Judged by the registers as a download transfer:
+// success is ACTIVATION_DONE; the command aborted (ERROR ABRT: the drive
+// holds no deferred microcode) ACTIVATION_NOTHING_DEFERRED; any other answer
+// ACTIVATION_FAILED after the "ATA Ret" line, or after send_io's perror
+// message when the transport failed it.
+activation_answer ata_activate_deferred(int fd);
 
 // In-place trims. trim_right: C-locale isspace; trim_left: " \t\n\v\f";
 // trim_both: trim_left then trim_right. A null pointer is accepted.

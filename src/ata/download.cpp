@@ -30,11 +30,8 @@ struct transfer_plan {
   std::uint64_t remainder;  // bytes of the last, partial transfer
 };
 
-// Subcommand 7 takes the whole image in one command, with its block count:
-// pieces would each replace the one before, and a block count of 0 would
-// announce no data at all.
 bool is_whole_image(std::uint8_t mode) {
-  return mode == ATA_DL_WHOLE_SAVE;
+  return is_whole_image_ata_download(mode);
 }
 
 // len is not 0.
@@ -85,7 +82,87 @@ bool send_transfer(io_request* req, std::uint8_t* cdb, const std::uint8_t* data,
   return false;
 }
 
+// ACS ERROR register: ABRT (bit 2), the command was aborted.
+constexpr std::uint8_t ATA_ERROR_ABRT = 0x04;
+// SPC sense keys of the answers to an activation.
+constexpr std::uint8_t KEY_ILLEGAL_REQUEST = 0x05;
+constexpr std::uint8_t KEY_ABORTED_COMMAND = 0x0B;
+constexpr std::uint8_t ASC_INVALID_OPCODE = 0x20;
+
+// One activation command, sent once more after a UNIT ATTENTION; the
+// registers of the answer are left in `regs`. Returns send_io's result.
+int send_activation(int fd, bool use16, io_request& req, ata_registers& regs) {
+  // ATA PASS-THROUGH(12), SAT:
+  //   0   0xA1 operation code
+  //   1   0x06 MULTIPLE_COUNT 0, PROTOCOL 3 (Non-data)
+  //   2   0x20 OFF_LINE 0, CK_COND 1, T_DIR 0, BYT_BLOK 0, T_LENGTH 0 (no data)
+  //   3   FEATURES = 0x0F, activate downloaded microcode
+  //   4-7 SECTOR COUNT, LBA LOW, MID, HIGH 0
+  //   8   DEVICE 0x40
+  //   9   COMMAND 0x92 DOWNLOAD MICROCODE
+  //   10  reserved, 11 CONTROL
+  static const std::uint8_t cdb12[12] = {
+      sat::OP_ATA_PASS_THROUGH_12, 0x06, 0x20, ATA_DL_ACTIVATE, 0, 0, 0, 0, sat::ATA_DEVICE_LBA,
+      sat::ATA_DOWNLOAD_MICROCODE, 0x00, 0x00};
+  // ATA PASS-THROUGH(16), SAT: the same fields, EXTEND 0; FEATURES 7:0 in
+  // byte 4, DEVICE in byte 13, COMMAND in byte 14.
+  static const std::uint8_t cdb16[16] = {sat::OP_ATA_PASS_THROUGH_16,
+                                         0x06,
+                                         0x20,
+                                         0x00,
+                                         ATA_DL_ACTIVATE,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         sat::ATA_DEVICE_LBA,
+                                         sat::ATA_DOWNLOAD_MICROCODE,
+                                         0x00};
+  req = make_io_request(fd, use16 ? cdb16 : cdb12, use16 ? 16 : 12, IO_DIR_NONE, nullptr, 0,
+                        SG_DOWNLOAD_TIMEOUT_MS);
+  const int rc = send_io_retry_ua(&req);
+  regs = read_ata_registers(req);
+  return rc;
+}
+
 }  // namespace
+
+bool is_whole_image_ata_download(std::uint8_t mode) {
+  // Subcommand 7 takes the whole image in one command, with its block count:
+  // pieces would each replace the one before, and a block count of 0 would
+  // announce no data at all.
+  return mode == ATA_DL_WHOLE_SAVE;
+}
+
+download_plan ata_download_plan(std::uint8_t mode, std::uint16_t segment_blocks,
+                                std::uint64_t len) {
+  const transfer_plan p = plan_of(mode, segment_blocks, len);
+  return {p.num_xfers + (p.remainder != 0 ? 1 : 0), p.xfer};
+}
+
+activation_answer ata_activate_deferred(int fd) {
+  io_request req{};
+  ata_registers regs{};
+  int rc = send_activation(fd, false, req, regs);
+  if (rc >= 0 && regs.sense_key == KEY_ILLEGAL_REQUEST && req.asc == ASC_INVALID_OPCODE) {
+    rc = send_activation(fd, true, req, regs);
+  }
+  if (rc < 0) return ACTIVATION_FAILED;  // send_io has said why
+  if (sat::transfer_succeeded(regs)) return ACTIVATION_DONE;
+  if (regs.sense_key == KEY_ABORTED_COMMAND && regs.layout != ATA_REGS_NONE &&
+      (regs.error & ATA_ERROR_ABRT) != 0) {
+    return ACTIVATION_NOTHING_DEFERRED;
+  }
+  const bool shown = regs.layout == ATA_REGS_DESCRIPTOR || regs.layout == ATA_REGS_FIXED;
+  printf("ATA Ret: Err 0x%x, Dev 0x%x, Status 0x%x\n", shown ? regs.error : 0,
+         shown ? regs.device : 0, shown ? regs.status : 0);
+  fflush(stdout);
+  return ACTIVATION_FAILED;
+}
 
 int check_ata_download_plan(std::uint8_t mode, std::uint16_t segment_blocks, std::uint64_t len) {
   const auto bytes = static_cast<unsigned long long>(len);
@@ -121,7 +198,7 @@ int check_ata_download_plan(std::uint8_t mode, std::uint16_t segment_blocks, std
 }
 
 int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
-                      const std::uint8_t* pdata, std::uint32_t len) {
+                      const std::uint8_t* pdata, std::uint32_t len, std::uint32_t* accepted) {
   if (pdata == nullptr && len != 0) {
     printf("%s: no image to send\n", "send_ata_download");
     return -1;
@@ -155,17 +232,21 @@ int send_ata_download(int fd, std::uint8_t mode, std::uint16_t segment_blocks,
       make_io_request(fd, cdb, sizeof cdb, IO_DIR_TO_DEV, nullptr, 0, SG_DOWNLOAD_TIMEOUT_MS);
 
   bool ok = true;
+  std::uint32_t taken = 0;
   ata_registers last{};
   std::uint32_t offset_blocks = 0;
   for (std::uint32_t k = 0; k < num_xfers && ok; ++k) {
     ok = send_transfer(&req, cdb, pdata + static_cast<std::size_t>(k) * xfer, xfer, blocks,
                        offset_blocks, " . ", last);
+    if (ok) ++taken;
     offset_blocks += blocks;
   }
   if (ok && remainder != 0) {
     ok = send_transfer(&req, cdb, pdata + static_cast<std::size_t>(num_xfers) * xfer, remainder,
                        remainder / sat::ATA_BLOCK_BYTES, offset_blocks, " : ", last);
+    if (ok) ++taken;
   }
+  if (accepted != nullptr) *accepted = taken;
   // Every transfer was taken, but the drive still waits for segments: the
   // image it holds is incomplete, whatever it does with it.
   if (ok && last.layout != ATA_REGS_NONE && last.count == ATA_DL_MORE_EXPECTED) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ata/ata.h"
 #include "cfs/cfs.h"
@@ -93,10 +94,12 @@ cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* 
   }
 }
 
-int verify_download(int fd, const char* dev, const drive_identity& id) {
+int verify_download(int fd, const char* dev, const drive_identity& id, drive_facts& f) {
   char after_fw[FULL_FW_SIZE] = {};
   const char* error = nullptr;
-  if (get_full_fw(fd, after_fw, sizeof after_fw, id.drive_type) < 0) {
+  const bool read = get_full_fw(fd, after_fw, sizeof after_fw, id.drive_type) >= 0;
+  if (read) f.revision_after = after_fw;
+  if (!read) {
     // Spelt as shipped ("Unabled"): scripts match this line.
     error = "WARNING: Unabled to verify firmware revision change.\n";
   } else if (std::strcmp(after_fw, id.full_fw) == 0) {
@@ -108,6 +111,7 @@ int verify_download(int fd, const char* dev, const drive_identity& id) {
     std::fflush(stdout);
     std::fputs(error, stderr);
     std::puts("Download FAILED");
+    f.message = std::string(error, std::strlen(error) - 1);  // the line without its newline
     return EXIT_DOWNLOAD_FAILED;
   }
   std::printf("Microcode Download to %s SUCCESSFUL & verified\n", dev);

@@ -62,8 +62,13 @@ struct run_settings {
   bool c_repeated = false;
   bool f_repeated = false;
   bool m_repeated = false;
-  int size_count = 0;  // each -e or -s
-  int tmc_count = 0;   // each --tmc
+  int size_count = 0;                      // each -e or -s
+  int tmc_count = 0;                       // each --tmc
+  bool unsegmented = false;                // -u was given
+  std::optional<std::string> report_file;  // --report
+  bool dry_run = false;                    // --dry-run
+  bool defer = false;                      // --defer
+  bool activate = false;                   // --activate
 };
 
 // Sizes of the identity texts, terminator included.
@@ -90,6 +95,46 @@ struct drive_identity {
   bool trusted_computing;
   bool full_identity;
   char new_fw[CFS_NEW_FW_SIZE];  // the rule's new-revision pattern
+};
+
+// A drive's outcome, as the report names it (report.cpp).
+enum drive_outcome {
+  OUTCOME_LISTED,              // a listing run, no download asked
+  OUTCOME_UPDATED,             // the drive took the image (and it was verified, in rules-file mode)
+  OUTCOME_UP_TO_DATE,          // rules: EXIT_UP_TO_DATE
+  OUTCOME_NO_RULE,             // rules: EXIT_NO_RULE
+  OUTCOME_MODEL_NOT_IN_RULES,  // rules: EXIT_MODEL_MISMATCH
+  OUTCOME_REVISION_NOT_IN_RULES,  // rules: EXIT_FW_MISMATCH
+  OUTCOME_SKIPPED,                // passed over: another model, no full identity, not for the rules
+  OUTCOME_FAILED,                 // the download, its verification or the activation failed; or the
+                                  // drive could not be opened or identified
+  OUTCOME_DEFERRED,               // the drive saved the image for a later activation
+  OUTCOME_ACTIVATED,              // the drive activated its deferred microcode
+  OUTCOME_PLANNED,                // a dry run: what would be sent could be sent
+  OUTCOME_NOTHING_DEFERRED,       // --activate: the drive held no deferred microcode
+  OUTCOME_NEEDS_UPDATE,           // -k: a rule names an image for the drive
+};
+
+// What is known of one drive for the report, gathered while it is handled.
+// Empty optionals are unknown or not applicable.
+struct drive_facts {
+  std::string device;
+  bool identified = false;  // the identity fields below hold the drive's identity
+  ::drive_type kind = DRIVE_SCSI;
+  std::string vendor, model, serial, revision;
+  std::optional<std::string> long_revision;    // full_fw, with a full identity
+  std::optional<bool> write_buffer;            // the method: WRITE BUFFER, or DOWNLOAD MICROCODE
+  std::optional<unsigned> mode;                // WRITE BUFFER mode or DOWNLOAD MICROCODE subcommand
+  std::optional<std::uint64_t> segment_bytes;  // bytes per transfer; 0: the whole image at once
+  std::uint64_t transfers = 0;                 // accepted by the drive
+  std::uint64_t bytes_sent = 0;                // in the accepted transfers
+  std::optional<std::uint64_t> planned_transfers;
+  std::optional<std::string> image;
+  std::optional<std::string> image_sha256;  // of the bytes read, 64 lower-case hex digits
+  std::optional<std::string> revision_after;
+  std::optional<std::string> message;  // the failure's line
+  std::optional<drive_outcome> outcome;
+  int exit_code = EXIT_OK;  // the code the outcome carries
 };
 
 // The run's outcome and what lives for the whole run.
@@ -126,6 +171,10 @@ std::string upper_ascii(const char* s);
 void usage();
 void print_banner();
 void print_license();
+
+// Prints one line on standard output, formatted as printf does (the format
+// without its newline), and returns it: a failure's line for the report.
+std::string print_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- the device list (devices.cpp) ------------------------------------------
 
@@ -168,8 +217,10 @@ void close_sg_fd();
 
 // Identification (identify.cpp): INQUIRY, the serial-number page, IDENTIFY
 // DEVICE, the identity strings. Returns 0, or -1 after its message when
-// INQUIRY or the serial-number page failed.
-int identify_drive(const run_settings& s, int fd, const char* dev, drive_identity& id);
+// INQUIRY or the serial-number page failed, with that message's line in
+// `failure`.
+int identify_drive(const run_settings& s, int fd, const char* dev, drive_identity& id,
+                   std::string& failure);
 
 // The drive's listing line, and its count toward 64 + N (identify.cpp).
 void list_drive(const run_settings& s, run_state& st, const char* dev, drive_identity& id);
@@ -195,28 +246,69 @@ bool model_selects(run_settings& s, const char* dev, const drive_identity& id);
 // What the download step came to.
 enum flash_result {
   FLASH_NO_FILE,   // the firmware file did not open
-  FLASH_FAILED,    // the download failed ("FW Download FAILED")
+  FLASH_FAILED,    // the download failed ("FW Download FAILED"), or in a dry run could not be
+                   // sent ("Dry run: F could not be sent to DEV")
   FLASH_DONE,      // the drive took the image
   FLASH_DEFERRED,  // the drive took the image and saved it for a later activation
+  FLASH_PLANNED,   // a dry run: the image could be sent; nothing was
 };
 
 // The download (download.cpp): opens the firmware file, announces it and
 // downloads it by the method that suits the drive; prints the failure lines.
+// In a dry run (s.dry_run) the same decisions are made and the plan line is
+// printed instead of sending. The method, plan, transfers and image go into f.
 flash_result flash_drive(const run_settings& s, int fd, const char* dev, const drive_identity& id,
-                         const std::string& fw_file);
+                         const std::string& fw_file, drive_facts& f);
 
-// Downloads the open firmware file by the method that suits the drive or the
-// forced one. Every size limit of the method is checked from the file's
-// size before it is read; ATA PASS-THROUGH never goes to a device that is
-// not a disk. Stop signals are held from the first transfer on
-// (hold_stop_signals). Returns 0, or -1 on any failure (after its message).
-int download_fw(int fd, std::FILE* file, std::uint8_t segment_size, int force, drive_type type,
-                std::uint8_t dl_mode, std::uint8_t device_type);
+// True for WRITE BUFFER, false for ATA DOWNLOAD MICROCODE: the forced method
+// (FORCE_*), else the one that suits the drive; after the notices of a
+// forced method.
+bool choose_write_buffer(int force, drive_type type);
+
+// The "not a disk" refusal of ATA PASS-THROUGH (peripheral device type other
+// than 0): true after its message when the command must not go.
+bool refuse_pass_through(bool write_buffer, std::uint8_t device_type);
 
 // TEST UNIT READY one second after a SCSI download: a failure is a warning.
 void check_readiness(int fd);
 
 // Verification after a rules-file download (config_select.cpp): reads the
 // revision back and matches it against the rule. Returns the drive's
-// outcome, 0 or 2, after its lines.
-int verify_download(int fd, const char* dev, const drive_identity& id);
+// outcome, 0 or 2, after its lines; the revision read goes into
+// f.revision_after, the failure's line into f.message.
+int verify_download(int fd, const char* dev, const drive_identity& id, drive_facts& f);
+
+// ---- activation (activate.cpp) ----------------------------------------------
+
+// --activate for one drive: "Activating deferred microcode on DEV", the
+// activation command of the drive's method (WRITE BUFFER mode 0Fh, or
+// DOWNLOAD MICROCODE subcommand 0Fh, never as ATA PASS-THROUGH to a device
+// that is not a disk), the readiness check after a SCSI activation, the
+// revision read again, and the outcome line. In a dry run only the line
+// naming the command. Stop signals are held from the command on. Sets
+// f.outcome and f.exit_code (0 or 2) and returns the exit code.
+int activate_drive(const run_settings& s, int fd, const char* dev, const drive_identity& id,
+                   drive_facts& f);
+
+// ---- the report (report.cpp) ------------------------------------------------
+
+// Opens FILE for the report: created or truncated, mode 0644 before the
+// umask, never waiting on a FIFO without a reader. Every record says
+// whether the run is a dry run. Returns false after the "--report FILE"
+// perror message.
+bool open_report(const std::string& path, bool dry_run);
+
+// The drive's record, one line flushed at once; counted for the run record.
+// Nothing without an open report. A write that fails is said once on
+// standard error ("Error: the report could not be written: ...") and ends
+// the report's writing (report_failed).
+void report_drive(const drive_facts& f);
+
+// The run record with the exit code the process ends with, then the report
+// closed. Returns exit_code, or when the report could not be written (now or
+// before) code_after_lost: what lost output makes of the run.
+int finish_report(int exit_code, int code_after_lost);
+
+// An open report that has failed to be written.
+bool report_failed();
+bool report_open();

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "ata/ata.h"
 #include "build_config.h"
@@ -29,10 +30,11 @@ void copy_text(char (&dst)[N], const char* src) {
 
 }  // namespace
 
-int identify_drive(const run_settings& s, int fd, const char* dev, drive_identity& id) {
+int identify_drive(const run_settings& s, int fd, const char* dev, drive_identity& id,
+                   std::string& failure) {
   std::uint8_t inq[INQ_LEN] = {};
   if (send_inq(fd, inq, INQ_LEN, 0) < 0) {
-    std::printf("Sending INQUIRY command to %s Failed\n", dev);
+    failure = print_line("Sending INQUIRY command to %s Failed", dev);
     return -1;
   }
   copy_field<INQ_VENDOR>(id.vendor, inq);
@@ -44,7 +46,7 @@ int identify_drive(const run_settings& s, int fd, const char* dev, drive_identit
   std::memset(inq, 0, sizeof inq);
   inq_answer serial_answer{};
   if (send_inq(fd, inq, INQ_LEN, VPD_UNIT_SERIAL, &serial_answer) < 0) {
-    std::printf("Sending INQUIRY VPD 0x80 command to %s Failed\n", dev);
+    failure = print_line("Sending INQUIRY VPD 0x80 command to %s Failed", dev);
     return -1;
   }
   // A page the drive refused holds no serial (the sg driver may hand back

@@ -27,11 +27,15 @@ int code_after_lost_output() {
   return EXIT_USAGE;
 }
 
-// The last exit action: the final newline, then standard output closed.
-// When anything written to it was lost (a full disk, a closed pipe, an I/O
-// error), that is said on standard error and the run ends with
-// code_after_lost_output().
-void print_exit_newline() {
+// Standard output has had its final newline and is closed.
+bool output_settled = false;
+
+// The final newline, then standard output closed, once. Returns false when
+// anything written to it was lost (a full disk, a closed pipe, an I/O
+// error), after saying so on standard error.
+bool settle_standard_output() {
+  if (output_settled) return true;
+  output_settled = true;
   errno = 0;
   std::putchar('\n');
   int reason = errno;  // the newline's own write fails like any before it
@@ -41,16 +45,34 @@ void print_exit_newline() {
   errno = 0;
   const bool closed = std::fclose(stdout) == 0;
   if (!closed && reason == 0) reason = errno;
-  if (written && closed) return;
+  if (written && closed) return true;
   if (reason != 0) {
     std::fprintf(stderr, "Error: standard output could not be written: %s\n",
                  std::strerror(reason));
   } else {
     std::fputs("Error: standard output could not be written\n", stderr);
   }
+  return false;
+}
+
+// The last exit action: standard output settled, unless the run's end has
+// done it. When output was lost the run ends with code_after_lost_output().
+void print_exit_newline() {
+  if (settle_standard_output()) return;
   // The exit status can only be changed here by ending at once; nothing of
   // the program is left to run.
   _exit(code_after_lost_output());
+}
+
+// The end of a run with a report: standard output settled first, so that
+// the run record carries the status the process really ends with, lost
+// output included; then the run record, whose own failure counts as lost
+// output.
+int finish_run(int code) {
+  run_exit_code = code;
+  if (!report_open()) return code;
+  if (!settle_standard_output() || report_failed()) run_exit_code = code_after_lost_output();
+  return finish_report(run_exit_code, code_after_lost_output());
 }
 
 int run(int argc, char** argv) {
@@ -72,6 +94,7 @@ int run(int argc, char** argv) {
     return EXIT_OK;
   }
   if (const int code = check_combination(s); code >= 0) return code;
+  if (s.report_file && !open_report(*s.report_file, s.dry_run)) return EXIT_USAGE;
   if (s.devices.empty() && scan_sg_devices(s) < 0) return EXIT_USAGE;
   report_repeated_options(s);
 
@@ -89,6 +112,6 @@ int main(int argc, char** argv) {
   // A reader that went away makes writes fail (the run then ends with 1); it
   // never cuts a download short.
   std::signal(SIGPIPE, SIG_IGN);
-  run_exit_code = run(argc, argv);
+  run_exit_code = finish_run(run(argc, argv));
   return run_exit_code;
 }

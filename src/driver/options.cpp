@@ -14,17 +14,40 @@ namespace {
 
 constexpr const char* SHORT_OPTIONS = "c:d:e:f:ik:lm:ps:tvwu";
 
-// Long option values are 3 or less and every short option value is greater
-// than 3; the argument check below relies on that.
-enum long_option : int { OPT_ENUM = 0, OPT_ENUMP = 1, OPT_DEBUG = 2, OPT_TMC = 3 };
+// Long option values are the option's index in LONG_OPTIONS, OPT_LAST or
+// less, and every short option value is greater than OPT_LAST; the argument
+// check below relies on that.
+enum long_option : int {
+  OPT_ENUM = 0,
+  OPT_ENUMP = 1,
+  OPT_DEBUG = 2,
+  OPT_TMC = 3,
+  OPT_REPORT = 4,
+  OPT_DRY_RUN = 5,
+  OPT_DEFER = 6,
+  OPT_ACTIVATE = 7,
+  OPT_LAST = OPT_ACTIVATE,
+};
 
+// The fleet options came after the others. getopt_long takes any unique
+// prefix of a name, and "--d" and "--de" were --debug before --dry-run and
+// --defer existed; the two entries behind the terminator's place keep them
+// so (an exact match is never ambiguous). The argument check does not count
+// them as option names, as it never did.
 const option LONG_OPTIONS[] = {
     {"enum", no_argument, nullptr, OPT_ENUM},
     {"enump", no_argument, nullptr, OPT_ENUMP},
     {"debug", no_argument, nullptr, OPT_DEBUG},
     {"tmc", required_argument, nullptr, OPT_TMC},
+    {"report", required_argument, nullptr, OPT_REPORT},
+    {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
+    {"defer", no_argument, nullptr, OPT_DEFER},
+    {"activate", no_argument, nullptr, OPT_ACTIVATE},
+    {"d", no_argument, nullptr, OPT_DEBUG},
+    {"de", no_argument, nullptr, OPT_DEBUG},
     {nullptr, 0, nullptr, 0},
 };
+constexpr std::size_t NAMED_OPTIONS = OPT_LAST + 1;  // the entries that are option names
 
 // atoi as the C library defines it, without its undefined overflow.
 int c_atoi(const char* s) {
@@ -36,8 +59,8 @@ int c_atoi(const char* s) {
 bool argument_is_option(const char* arg) {
   const std::size_t len = std::strlen(arg);
   if (len > 2 && arg[0] == '-' && arg[1] == '-') {
-    for (const option* o = LONG_OPTIONS; o->name != nullptr; ++o) {
-      if (std::strcmp(arg + 2, o->name) == 0) return true;
+    for (std::size_t i = 0; i < NAMED_OPTIONS; ++i) {
+      if (std::strcmp(arg + 2, LONG_OPTIONS[i].name) == 0) return true;
     }
   }
   return len > 1 && arg[0] == '-' && std::strchr(SHORT_OPTIONS, arg[1]) != nullptr;
@@ -58,6 +81,31 @@ void warn_repeated_number(const char* option_name, int value) {
   warn_repeated(option_name, text);
 }
 
+// The checks of the fleet options, after every other one.
+int check_fleet_options(run_settings& s) {
+  if (s.report_file && *s.report_file == "-") {
+    std::fflush(stdout);
+    std::fputs("Error: --report needs a file name; standard output carries the run's text\n",
+               stderr);
+    return EXIT_USAGE;
+  }
+  if (s.activate && (s.fw_file || s.cfs_file || s.defer)) {
+    std::puts("Error: --activate sends no image; it cannot be used with -f, -c, -k or --defer");
+    return EXIT_USAGE;
+  }
+  if (s.activate && s.devices.empty() && !s.model_number) {
+    std::puts("Error: --activate needs drives named by -d or chosen by -m");
+    return EXIT_USAGE;
+  }
+  if (s.defer && s.unsegmented) {
+    std::puts("Error: --defer cannot be used with -u (a deferred download is segmented)");
+    return EXIT_USAGE;
+  }
+  // A deferred download is DOWNLOAD MICROCODE subcommand 0Eh, as -e asks.
+  if (s.defer) s.dl_mode = ATA_DL_OFFSETS_DEFER;
+  return -1;
+}
+
 }  // namespace
 
 int read_options(int argc, char** argv, run_settings& s) {
@@ -73,7 +121,7 @@ int read_options(int argc, char** argv, run_settings& s) {
     const char* const arg = optarg != nullptr ? optarg : "";
     if (argument_is_option(arg)) {
       const char letter[2] = {static_cast<char>(c), '\0'};
-      const char* name = c <= OPT_TMC ? LONG_OPTIONS[c].name : letter;
+      const char* name = c <= OPT_LAST ? LONG_OPTIONS[c].name : letter;
       std::fprintf(stderr, "%s: option requires an argument -- '%s'\n", argv[0], name);
       usage();
       return EXIT_USAGE;
@@ -100,6 +148,7 @@ int read_options(int argc, char** argv, run_settings& s) {
         s.segment_size = static_cast<std::uint8_t>(c_atoi(arg));
         break;
       case 'u':
+        s.unsegmented = true;
         s.dl_mode = ATA_DL_WHOLE_SAVE;
         s.segment_size = 0;
         break;
@@ -124,6 +173,18 @@ int read_options(int argc, char** argv, run_settings& s) {
         ++s.tmc_count;
         s.tmc_value = c_atoi(arg);
         break;
+      case OPT_REPORT:
+        s.report_file = arg;
+        break;
+      case OPT_DRY_RUN:
+        s.dry_run = true;
+        break;
+      case OPT_DEFER:
+        s.defer = true;
+        break;
+      case OPT_ACTIVATE:
+        s.activate = true;
+        break;
       case 'l':
         s.show_license = true;
         break;
@@ -147,7 +208,8 @@ int read_options(int argc, char** argv, run_settings& s) {
 }
 
 int check_combination(run_settings& s) {
-  if (s.list_flags == 0 && !s.fw_file && !s.cfs_file) {
+  // An activation sends no image: the file check is not for it.
+  if (s.list_flags == 0 && !s.fw_file && !s.cfs_file && !s.activate) {
     std::printf("\nMust specify a firmware file or configuration file.\n");
     usage();
     return EXIT_USAGE;
@@ -172,7 +234,7 @@ int check_combination(run_settings& s) {
     std::puts("\nA device path or model number must be specified to load a specific firmware file");
     return EXIT_USAGE;
   }
-  return -1;
+  return check_fleet_options(s);
 }
 
 void report_repeated_options(const run_settings& s) {

@@ -194,9 +194,24 @@ int send_tur(int fd);
 // check of an image before any drive is touched.
 int check_write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len);
 
-// WRITE BUFFER microcode download with the progress line. Modes 6 and 7 send
-// segment_blocks x 512-byte transfers at increasing offsets; other modes send
-// pieces of at most 8 MiB. Returns 0 when every transfer was accepted, -1
+// The transfers of a download plan: how many commands carry the image, and
+// the bytes each carries (the last one may carry fewer).
+struct download_plan {
+  std::uint64_t transfers;
+  std::uint64_t transfer_bytes;
+};
+
+// The transfers send_write_buffer makes for a plan check_write_buffer_plan
+// accepts (len not 0). Sends and prints nothing.
+download_plan write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len);
+
+// The WRITE BUFFER modes whose command carries the whole microcode (4 and 5).
+bool is_whole_image_write_buffer(std::uint8_t mode);
+
+// WRITE BUFFER microcode download with the progress line. Modes 6 and 7, and
+// mode 0Eh (download with offsets, save, defer activation) given segment
+// blocks, send segment_blocks x 512-byte transfers at increasing offsets;
+// other modes send pieces of at most 8 MiB. Returns 0 when every transfer was accepted, -1
 // otherwise. A plan check_write_buffer_plan refuses is refused with its
 // message, nothing sent.
 // Progress: one mark per accepted transfer, " . " for a full one and " : "
@@ -206,5 +221,23 @@ int check_write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std:
 // "Ignoring unit attention" and " * " the same transfer is sent once more and
 // gets its own mark when taken; any other key, or a second UNIT ATTENTION on
 // that transfer, ends the download after its "sense_key=0x%02x" line.
+// `accepted`, when given, receives the number of transfers the drive took.
 int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
-                      std::uint8_t segment_blocks, const std::uint8_t* image, std::uint32_t len);
+                      std::uint8_t segment_blocks, const std::uint8_t* image, std::uint32_t len,
+                      std::uint32_t* accepted = nullptr);
+
+// What a drive answered to the activation of deferred microcode.
+enum activation_answer {
+  ACTIVATION_DONE,              // the drive activated it
+  ACTIVATION_NOTHING_DEFERRED,  // the drive holds no deferred microcode
+  ACTIVATION_FAILED,            // any other answer, after its failure lines
+};
+
+// WRITE BUFFER mode 0Fh (activate deferred microcode, SPC): no data, BUFFER
+// ID 0, BUFFER OFFSET 0, PARAMETER LIST LENGTH 0, with the download timeout,
+// sent once more after a UNIT ATTENTION (send_io_retry_ua). GOOD is
+// ACTIVATION_DONE; CHECK CONDITION, ILLEGAL REQUEST with ASC 2Ch (COMMAND
+// SEQUENCE ERROR: nothing was deferred) ACTIVATION_NOTHING_DEFERRED; any
+// other key ACTIVATION_FAILED after the "sense_key=0x%02x" line, and a
+// transport failure after send_io's perror message.
+activation_answer send_write_buffer_activate(int fd);

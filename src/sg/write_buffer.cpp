@@ -11,6 +11,8 @@ constexpr std::uint8_t OP_WRITE_BUFFER = 0x3B;
 constexpr std::uint32_t BLOCK_BYTES = 512;
 constexpr std::uint32_t WB_MAX_PIECE = 0x800000;      // 8 MiB per transfer outside modes 6/7
 constexpr std::uint64_t WB_OFFSET_LIMIT = 0x1000000;  // BUFFER OFFSET is 24 bits
+constexpr std::uint8_t SENSE_KEY_ILLEGAL_REQUEST = 0x05;
+constexpr std::uint8_t ASC_COMMAND_SEQUENCE_ERROR = 0x2C;
 
 static_assert(WB_MAX_PIECE < WB_OFFSET_LIMIT, "a transfer length must fit its 24-bit field");
 static_assert(std::uint64_t{255} * BLOCK_BYTES < WB_OFFSET_LIMIT,
@@ -22,11 +24,15 @@ bool is_offset_mode(std::uint8_t mode) {
   return mode == 0x06 || mode == 0x07;
 }
 
-// SPC modes 4 and 5: download microcode (with save) and activate. The
-// command carries the whole microcode (BUFFER OFFSET is reserved): pieces
-// would each be taken as a complete image.
-bool is_whole_image_mode(std::uint8_t mode) {
-  return mode == 0x04 || mode == 0x05;
+// SPC mode 0Eh: download microcode with offsets, save and defer activation.
+// Given segment blocks it goes in segments as modes 6 and 7 do; without,
+// in pieces of at most 8 MiB.
+constexpr std::uint8_t WB_MODE_OFFSETS_DEFER = 0x0E;
+// SPC mode 0Fh: activate deferred microcode.
+constexpr std::uint8_t WB_MODE_ACTIVATE_DEFERRED = 0x0F;
+
+bool is_segmented(std::uint8_t mode, std::uint8_t segment_blocks) {
+  return is_offset_mode(mode) || (mode == WB_MODE_OFFSETS_DEFER && segment_blocks != 0);
 }
 
 void mark(const char* m) {
@@ -64,11 +70,23 @@ bool send_piece(io_request* req, std::uint8_t* cdb, const std::uint8_t* image, s
 
 // Bytes per transfer: a segment in the offset modes, otherwise at most 8 MiB.
 std::uint64_t transfer_size(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len) {
-  return is_offset_mode(mode) ? std::uint64_t{segment_blocks} * BLOCK_BYTES
-                              : std::min<std::uint64_t>(len, WB_MAX_PIECE);
+  return is_segmented(mode, segment_blocks) ? std::uint64_t{segment_blocks} * BLOCK_BYTES
+                                            : std::min<std::uint64_t>(len, WB_MAX_PIECE);
 }
 
 }  // namespace
+
+// SPC modes 4 and 5: download microcode (with save) and activate. The
+// command carries the whole microcode (BUFFER OFFSET is reserved): pieces
+// would each be taken as a complete image.
+bool is_whole_image_write_buffer(std::uint8_t mode) {
+  return mode == 0x04 || mode == 0x05;
+}
+
+download_plan write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len) {
+  const std::uint64_t xfer = transfer_size(mode, segment_blocks, len);
+  return {(len + xfer - 1) / xfer, xfer};
+}
 
 int check_write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len) {
   const auto bytes = static_cast<unsigned long long>(len);
@@ -81,7 +99,7 @@ int check_write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std:
            static_cast<unsigned>(mode));
     return -1;
   }
-  if (is_whole_image_mode(mode) && len > WB_MAX_PIECE) {
+  if (is_whole_image_write_buffer(mode) && len > WB_MAX_PIECE) {
     printf("%s: image of %llu bytes is larger than one whole-image transfer of 8 MiB\n",
            "send_write_buffer", bytes);
     return -1;
@@ -99,7 +117,8 @@ int check_write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std:
 }
 
 int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
-                      std::uint8_t segment_blocks, const std::uint8_t* image, std::uint32_t len) {
+                      std::uint8_t segment_blocks, const std::uint8_t* image, std::uint32_t len,
+                      std::uint32_t* accepted) {
   static_cast<void>(buffer_id);  // reserved: BUFFER ID is always sent as 0
   if (image == nullptr && len != 0) {
     printf("%s Invalid Command Parameters\n", "send_write_buffer");
@@ -122,14 +141,40 @@ int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
       make_io_request(fd, cdb, sizeof cdb, IO_DIR_TO_DEV, nullptr, 0, SG_DOWNLOAD_TIMEOUT_MS);
 
   int result = 0;
+  std::uint32_t taken = 0;
   std::uint32_t offset = 0;
   for (std::uint32_t i = 0; i < full && result == 0; ++i, offset += xfer) {
-    if (!send_piece(&req, cdb, image, offset, xfer, " . ")) result = -1;
+    if (send_piece(&req, cdb, image, offset, xfer, " . ")) {
+      ++taken;
+    } else {
+      result = -1;
+    }
   }
   if (result == 0 && remainder != 0) {
-    if (!send_piece(&req, cdb, image, offset, remainder, " : ")) result = -1;
+    if (send_piece(&req, cdb, image, offset, remainder, " : ")) {
+      ++taken;
+    } else {
+      result = -1;
+    }
   }
+  if (accepted != nullptr) *accepted = taken;
   printf(" !\n");
   fflush(stdout);
   return result;
+}
+
+activation_answer send_write_buffer_activate(int fd) {
+  // WRITE BUFFER(10) mode 0Fh, SPC: BUFFER ID, BUFFER OFFSET and PARAMETER
+  // LIST LENGTH all 0; the drive switches to the microcode it saved.
+  const std::uint8_t cdb[10] = {OP_WRITE_BUFFER, WB_MODE_ACTIVATE_DEFERRED, 0, 0, 0, 0, 0, 0, 0, 0};
+  io_request req =
+      make_io_request(fd, cdb, sizeof cdb, IO_DIR_NONE, nullptr, 0, SG_DOWNLOAD_TIMEOUT_MS);
+  if (send_io_retry_ua(&req) < 0) return ACTIVATION_FAILED;
+  const std::uint8_t key = answer_sense_key(req);
+  if (key == 0) return ACTIVATION_DONE;
+  if (key == SENSE_KEY_ILLEGAL_REQUEST && req.asc == ASC_COMMAND_SEQUENCE_ERROR) {
+    return ACTIVATION_NOTHING_DEFERRED;
+  }
+  printf("sense_key=0x%02x\n", key);
+  return ACTIVATION_FAILED;
 }
