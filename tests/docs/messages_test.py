@@ -6,8 +6,9 @@ section of ucodepush(8) quote the program's messages, with placeholders such as
 /dev/sgN, REV or fleet.cfs where the program fills something in. Each quoted
 message must be one of the program's own texts: a format string of the built
 binary whose conversions (%s, %d, %02x, ...) stand for the placeholders, or a
-system error in perror form (a label of the program, ": ", the C library's text
-for an errno). A message the program no longer prints, or prints in other
+system error in perror form (a label of the program, or one it composes of its
+own text and a name such as a file it fills in, ": ", the C library's text for
+an errno). A message the program no longer prints, or prints in other
 words, fails here.
 """
 
@@ -60,7 +61,14 @@ def program_texts(strings):
 
 def is_perror(message, strings, errors):
     label, sep, reason = message.partition(": ")
-    return bool(sep) and label in strings and reason in errors
+    if not sep or reason not in errors:
+        return False
+    if label in strings:
+        return True
+    # A label the program composes of its own text and one name it fills in
+    # ("--report FILE"): the text is the program's, the name is one word.
+    text, blank, name = label.rpartition(" ")
+    return bool(blank) and bool(name) and text in strings
 
 
 def guide_messages(path):
