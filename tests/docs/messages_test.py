@@ -59,16 +59,24 @@ def program_texts(strings):
     return regexes
 
 
-def is_perror(message, strings, errors):
+def label_heads(path):
+    """Texts of the binary that end with a blank: heads of labels the program
+    composes with a name it fills in ("--report " + the file name)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    whole_text = rb"(?<![\x20-\x7e])([\x20-\x7e]{3,} )\x00"
+    return {m.group(1).decode() for m in re.finditer(whole_text, data)}
+
+
+def is_perror(message, strings, heads, errors):
     label, sep, reason = message.partition(": ")
     if not sep or reason not in errors:
         return False
     if label in strings:
         return True
-    # A label the program composes of its own text and one name it fills in
-    # ("--report FILE"): the text is the program's, the name is one word.
-    text, blank, name = label.rpartition(" ")
-    return bool(blank) and bool(name) and text in strings
+    # A composed label: one of the program's heads, then one word.
+    head, blank, name = label.rpartition(" ")
+    return bool(blank) and bool(name) and " " not in name and head + " " in heads
 
 
 def guide_messages(path):
@@ -104,6 +112,7 @@ def main():
     p.add_argument("--ucodepush", required=True)
     args = p.parse_args()
     strings = binary_strings(args.ucodepush)
+    heads = label_heads(args.ucodepush)
     regexes = program_texts(strings)
     errors = {os.strerror(e) for e in range(1, 134)}
     docs = [("docs/user-guide.md", guide_messages), ("man/ucodepush.8.in", man_messages)]
@@ -116,7 +125,7 @@ def main():
             count += 1
             if any(r.fullmatch(message) for r in regexes):
                 continue
-            if is_perror(message, strings, errors):
+            if is_perror(message, strings, heads, errors):
                 continue
             bad.append(f"{name}:{number}: the program prints no message like\n    {message}")
     return report(bad, "Quote the program's messages as it prints them (placeholders for "
