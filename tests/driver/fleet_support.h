@@ -1,0 +1,91 @@
+// What the tests of the fleet options share: the drives, the report of a
+// run read back, and the copy of each complete report that the schema check
+// (report_check.py, the ctest driver.report_schema) validates afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/harness.h"
+
+namespace fleet {
+
+using nlohmann::json;
+
+inline const std::vector<std::uint8_t> kScsiImage = test_image(70000, 21);
+inline const std::vector<std::uint8_t> kAtaImage = test_image(65536, 22);
+
+inline json sas_drive(const std::string& path) {
+  json d = sim_scsi_drive(path);
+  d["inquiry"] = {{"vendor", "SEAGATE"}, {"product", "KV4000NM0025"}, {"revision", "N004"}};
+  d["accept"] = json::array({{{"size", kScsiImage.size()},
+                              {"crc32", crc32_hex(kScsiImage)},
+                              {"new_inquiry_revision", "N005"}}});
+  return d;
+}
+
+inline json sata_drive(const std::string& path) {
+  json d = sim_ata_drive(path);
+  d["identify"] = {{"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", "CC43"}};
+  d["accept"] = json::array(
+      {{{"size", kAtaImage.size()}, {"crc32", crc32_hex(kAtaImage)}, {"new_firmware", "CC44"}}});
+  return d;
+}
+
+inline json with(json d, const json& patch) {
+  d.merge_patch(patch);
+  return d;
+}
+
+// The lines of a report, each parsed; a line that is not JSON fails the test.
+inline std::vector<json> read_report(const std::string& path) {
+  std::vector<json> lines;
+  std::istringstream in(read_file(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    json j = json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not JSON: " << line;
+    lines.push_back(std::move(j));
+  }
+  return lines;
+}
+
+// Keeps a complete report, with the status the process ended with, for the
+// schema check: <UCP_REPORT_DIR>/<name>.jsonl and <name>.status.
+inline void keep_report(const std::string& path, const std::string& name, int status) {
+  const std::string dir = UCP_REPORT_DIR;
+  write_file(dir + "/" + name + ".jsonl", read_file(path));
+  write_file(dir + "/" + name + ".status", std::to_string(status) + "\n");
+}
+
+// The drive records' outcomes, in order.
+inline std::vector<std::string> outcomes(const std::vector<json>& report) {
+  std::vector<std::string> out;
+  for (const json& r : report) {
+    if (r.value("record", "") == "drive") out.push_back(r.value("outcome", ""));
+  }
+  return out;
+}
+
+// True when every SG_IO command the device received identifies it: INQUIRY
+// or IDENTIFY DEVICE through either ATA PASS-THROUGH.
+inline bool only_identification(const ucp_run& r, const std::string& dev) {
+  for (const sim_command& c : r.commands(dev)) {
+    if (c.cdb.empty()) return false;
+    const bool inquiry = c.cdb[0] == 0x12;
+    const bool identify = (c.cdb[0] == 0x85 && c.cdb.size() == 16 && c.cdb[14] == 0xEC) ||
+                          (c.cdb[0] == 0xA1 && c.cdb.size() == 12 && c.cdb[9] == 0xEC);
+    if (!inquiry && !identify) {
+      ADD_FAILURE() << dev << " was sent " << c.cdb_hex;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace fleet
