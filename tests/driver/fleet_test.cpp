@@ -460,6 +460,28 @@ INSTANTIATE_TEST_SUITE_P(
                  2}),
     [](const ::testing::TestParamInfo<dry_case>& p) { return std::string(p.param.name); });
 
+// In model mode a matching SCSI drive turns the run's later ATA downloads
+// into whole-image ones; a deferred download stays segmented.
+TEST(DryRunModelMode, DeferredDownloadStaysSegmented) {
+  const std::string fw = write_temp_file("fw.bin", kAtaImage);
+  json sas = sas_drive("/dev/sg0");
+  sas["inquiry"]["product"] = "KV-ST2000DM001";
+  const json fx = sim_fixture({sas, sata_drive("/dev/sg1")});
+  const std::string sas_line = "Dry run: would send " + fw + " to /dev/sg0 by WRITE BUFFER mode ";
+  const std::string ata_line =
+      "Dry run: would send " + fw + " to /dev/sg1 by DOWNLOAD MICROCODE subcommand ";
+  const ucp_run whole = run_ucodepush(fx, {"--dry-run", "-m", "KV-ST2000DM001", "-f", fw});
+  EXPECT_EQ(after_banner(whole.out), sas_line +
+                                         "07h in 2 transfers of 32768 bytes (65536 bytes)\n" +
+                                         ata_line + "07h in 1 transfer of 65536 bytes\n\n");
+  const ucp_run deferred =
+      run_ucodepush(fx, {"--dry-run", "--defer", "-m", "KV-ST2000DM001", "-f", fw});
+  EXPECT_EQ(after_banner(deferred.out),
+            sas_line + "0Eh in 2 transfers of 32768 bytes (65536 bytes)\n" + ata_line +
+                "0Eh in 2 transfers of 32768 bytes (65536 bytes)\n\n");
+  EXPECT_EQ(deferred.code, 0);
+}
+
 // -k and a listing already send nothing: --dry-run changes neither.
 TEST(DryRunUnchanged, ReportOnlyAndListing) {
   std::vector<std::uint8_t> cfs;
