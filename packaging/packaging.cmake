@@ -99,6 +99,8 @@ install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/resources/EULA.txt
               ${PROJECT_SOURCE_DIR}/resources/LGPL-3.txt
               ${PROJECT_SOURCE_DIR}/docs/user-guide.md
+              ${PROJECT_SOURCE_DIR}/docs/report.md
+              ${PROJECT_SOURCE_DIR}/docs/report.schema.json
               ${UCODEPUSH_PACKAGING_DIR}/copyright
               ${UCODEPUSH_DEB_DOC_DIR}/changelog.Debian.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -6,8 +6,9 @@ section of ucodepush(8) quote the program's messages, with placeholders such as
 /dev/sgN, REV or fleet.cfs where the program fills something in. Each quoted
 message must be one of the program's own texts: a format string of the built
 binary whose conversions (%s, %d, %02x, ...) stand for the placeholders, or a
-system error in perror form (a label of the program, ": ", the C library's text
-for an errno). A message the program no longer prints, or prints in other
+system error in perror form (a label of the program, or one it composes of its
+own text and a name such as a file it fills in, ": ", the C library's text for
+an errno). A message the program no longer prints, or prints in other
 words, fails here.
 """
 
@@ -58,9 +59,24 @@ def program_texts(strings):
     return regexes
 
 
-def is_perror(message, strings, errors):
+def label_heads(path):
+    """Texts of the binary that end with a blank: heads of labels the program
+    composes with a name it fills in ("--report " + the file name)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    whole_text = rb"(?<![\x20-\x7e])([\x20-\x7e]{3,} )\x00"
+    return {m.group(1).decode() for m in re.finditer(whole_text, data)}
+
+
+def is_perror(message, strings, heads, errors):
     label, sep, reason = message.partition(": ")
-    return bool(sep) and label in strings and reason in errors
+    if not sep or reason not in errors:
+        return False
+    if label in strings:
+        return True
+    # A composed label: one of the program's heads, then one word.
+    head, blank, name = label.rpartition(" ")
+    return bool(blank) and bool(name) and " " not in name and head + " " in heads
 
 
 def guide_messages(path):
@@ -96,6 +112,7 @@ def main():
     p.add_argument("--ucodepush", required=True)
     args = p.parse_args()
     strings = binary_strings(args.ucodepush)
+    heads = label_heads(args.ucodepush)
     regexes = program_texts(strings)
     errors = {os.strerror(e) for e in range(1, 134)}
     docs = [("docs/user-guide.md", guide_messages), ("man/ucodepush.8.in", man_messages)]
@@ -108,7 +125,7 @@ def main():
             count += 1
             if any(r.fullmatch(message) for r in regexes):
                 continue
-            if is_perror(message, strings, errors):
+            if is_perror(message, strings, heads, errors):
                 continue
             bad.append(f"{name}:{number}: the program prints no message like\n    {message}")
     return report(bad, "Quote the program's messages as it prints them (placeholders for "

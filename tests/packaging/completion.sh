@@ -59,8 +59,12 @@ d=$scratch/dev
 
 # ucodepush: options, device nodes, files by option, nothing where the
 # argument is free text.
-check _ucodepush "-c -d -e -f -i -k -l -m -p -s -t -u -v -w --enum --enump --tmc --debug" ucodepush -
+check _ucodepush "-c -d -e -f -i -k -l -m -p -s -t -u -v -w --enum --enump --tmc --debug
+  --report --dry-run --defer --activate" ucodepush -
 check _ucodepush "--enum --enump" ucodepush --enu
+check _ucodepush "--debug --defer --dry-run" ucodepush --d
+check _ucodepush "--activate" ucodepush -d /dev/sg0 --a
+check _ucodepush "--report" ucodepush -c fleet.cfs --rep
 check _ucodepush "$d/sg0 $d/sg1 $d/sg10 $d/sgx" ucodepush -d "$d/"
 check _ucodepush "$d/sg1 $d/sg10" ucodepush -i -d "$d/sg1"
 check _ucodepush "$d/sg0 $d/sg1 $d/sg10 $d/sgx" ucodepush -d ""
@@ -69,6 +73,16 @@ check _ucodepush "fleet.cfs images old.d" ucodepush -c ""
 check _ucodepush "fleet.cfs images old.d" ucodepush -k ""
 check _ucodepush "fleet.cfs rules.txt KV04.lod images old.d" ucodepush -f ""
 check _ucodepush "KV04.lod" ucodepush -f KV
+# The report names a file to be written: every name is offered, also with
+# "=", and the fleet options take no argument of their own.
+check _ucodepush "fleet.cfs rules.txt KV04.lod images old.d" ucodepush -c fleet.cfs --report ""
+check _ucodepush "rules.txt" ucodepush --dry-run --report ru
+check _ucodepush "KV04.lod" ucodepush --report=KV
+check _ucodepush "images" ucodepush --report imag
+check _ucodepush "$d/sg0 $d/sg1 $d/sg10 $d/sgx" ucodepush --activate -d ""
+check _ucodepush "$d/sg1 $d/sg10" ucodepush --defer -f KV04.lod -d "$d/sg1"
+check _ucodepush "" ucodepush --dry-run ""
+check _ucodepush "" ucodepush --activate -d /dev/sg0 ""
 check _ucodepush "64" ucodepush -s 6
 check _ucodepush "" ucodepush -m ""
 check _ucodepush "" ucodepush --tmc ""

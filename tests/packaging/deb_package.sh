@@ -79,6 +79,8 @@ expected=(
   ./usr/share/doc/ucodepush/EULA.txt
   ./usr/share/doc/ucodepush/LGPL-3.txt
   ./usr/share/doc/ucodepush/user-guide.md
+  ./usr/share/doc/ucodepush/report.md
+  ./usr/share/doc/ucodepush/report.schema.json
   ./usr/share/lintian/overrides/ucodepush
 )
 dpkg-deb --fsys-tarfile "$deb" | tar -t >"$scratch/files"

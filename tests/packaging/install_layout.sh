@@ -37,6 +37,8 @@ expected=(
   share/doc/ucodepush/EULA.txt
   share/doc/ucodepush/LGPL-3.txt
   share/doc/ucodepush/user-guide.md
+  share/doc/ucodepush/report.md
+  share/doc/ucodepush/report.schema.json
 )
 (cd "$scratch/stage" && find . -type f -o -type l | sed 's|^\./||' | sort) >"$scratch/files"
 for f in "${expected[@]}"; do

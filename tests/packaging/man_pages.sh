@@ -44,9 +44,11 @@ section() {
 }
 
 # ucodepush: every option of the command line (short option string
-# "c:d:e:f:ik:lm:ps:tvwu" and the four long options) has its own item.
+# "c:d:e:f:ik:lm:ps:tvwu" and the long options, the fleet options among
+# them) has its own item.
 missing=()
-for opt in -c -d -e -f -i -k -l -m -p -s -t -u -v -w --enum --enump --tmc --debug; do
+for opt in -c -d -e -f -i -k -l -m -p -s -t -u -v -w --enum --enump --tmc --debug \
+  --report --dry-run --defer --activate; do
   has_item ucodepush "$opt" || missing+=("$opt")
 done
 [ ${#missing[@]} -eq 0 ] || fail "ucodepush.8 has no item for: ${missing[*]}"
@@ -56,7 +58,8 @@ for code in 0 1 2 3 4 5 6 7 64+N; do
   grep -Eq "^ {7}$(printf '%s' "$code" | sed 's/+/\\+/') " <<<"$exit_section" ||
     fail "EXIT STATUS of ucodepush.8 lacks $code"
 done
-for name in NAME SYNOPSIS DESCRIPTION OPTIONS LISTING PROGRESS 'RULES FILE' 'EXIT STATUS' FILES NOTES EXAMPLES 'SEE ALSO'; do
+for name in NAME SYNOPSIS DESCRIPTION OPTIONS LISTING PROGRESS 'RULES FILE' 'FLEET OPERATIONS' 'EXIT STATUS' \
+  DIAGNOSTICS FILES NOTES EXAMPLES 'SEE ALSO'; do
   grep -qx "$name" "$scratch/ucodepush.txt" || fail "ucodepush.8 has no $name section"
 done
 
