@@ -310,8 +310,13 @@ expect_drive unopened shelf3-a sg1 untouched
 
 # --- check mode: listing, -k and a dry run; nothing sent ------------------------
 # rack3 (drives to update) and shelf1-a (up to date) in one batch. The images
-# go into a scratch directory, and only on the hosts with drives to update.
-play check --check --limit rack3,shelf1-a -e ucodepush_serial=4 -e ucodepush_staged=true
+# that -k names go into a scratch directory, and only on the hosts with drives
+# to update; an image no rule names is not copied.
+head -c 4096 /dev/zero >"$scratch/files/unnamed.lod"
+# shelf1-a staged both images in an earlier rollout: its check changes nothing.
+install -m 0600 "$scratch/files/unnamed.lod" "$scratch/hosts/shelf1-a/stage/unnamed.lod"
+play check --check --limit rack3,shelf1-a -e ucodepush_serial=4 -e ucodepush_staged=true \
+  -e "{\"ucodepush_images\": [\"$scratch/files/KV4000-KV04.lod\", \"$scratch/files/unnamed.lod\"]}"
 [ $rc -eq 0 ] || fail "check run: ansible-playbook exited $rc (see $scratch/check.out)"
 for h in rack3-a rack3-b rack3-c shelf1-a; do
   expect_task check 'Outcome of the listing' "$h" ok
@@ -321,6 +326,8 @@ done
 for h in rack3-a rack3-b rack3-c; do
   expect_task check 'Outcome of the dry run' "$h" changed
   expect_task check 'Copy the firmware images into the scratch directory' "$h" ok
+  grep -qF "skipping: [$h] => (item=$scratch/files/unnamed.lod)" "$scratch/check.out" ||
+    fail "check run: an image that no rule names was copied for $h"
   grep -q "^$h start -c fleet.cfs --dry-run --defer --report " "$scratch/check.calls" ||
     fail "check run: no dry run of the deferred download on $h"
   [ ! -e "$scratch/hosts/$h/stage" ] || fail "check run: the staging directory of $h was made"
