@@ -292,11 +292,14 @@ int activate_drive(const run_settings& s, int fd, const char* dev, const drive_i
 
 // ---- the report (report.cpp) ------------------------------------------------
 
-// Opens FILE for the report: created or truncated, mode 0644 before the
-// umask, never waiting on a FIFO without a reader. Every record says
-// whether the run is a dry run. Returns false after the "--report FILE"
-// perror message.
-bool open_report(const std::string& path, bool dry_run);
+// Opens s.report_file for the report: created or emptied, mode 0644 before
+// the umask, never waiting on a FIFO without a reader. A device (other
+// than /dev/null, /dev/zero, /dev/full or a terminal), the run's rules file
+// and its firmware file are refused without being written to ("Error:
+// --report FILE is a device; nothing was written to it"). Every record says
+// whether the run is a dry run. Returns false after the message, or after
+// the "--report FILE" perror message.
+bool open_report(const run_settings& s);
 
 // The drive's record, one line flushed at once; counted for the run record.
 // Nothing without an open report. A write that fails is said once on

@@ -94,7 +94,7 @@ int run(int argc, char** argv) {
     return EXIT_OK;
   }
   if (const int code = check_combination(s); code >= 0) return code;
-  if (s.report_file && !open_report(*s.report_file, s.dry_run)) return EXIT_USAGE;
+  if (s.report_file && !open_report(s)) return EXIT_USAGE;
   if (s.devices.empty() && scan_sg_devices(s) < 0) return EXIT_USAGE;
   report_repeated_options(s);
 

@@ -3,6 +3,8 @@
 // docs/report.md describes the records; docs/report.schema.json is their
 // schema.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -104,31 +106,103 @@ void write_record(const record& r) {
   std::fprintf(stderr, "Error: the report could not be written: %s\n", std::strerror(reason));
 }
 
+// A device is never a report, save the memory devices that discard or
+// refuse what is written (/dev/null, /dev/zero, /dev/full) and terminals:
+// a disk would take the records as its data, an sg node as commands.
+// Before the open (fd < 0) a node of the terminal majors (the virtual
+// consoles and serial lines, /dev/tty, the pseudo-terminals) may be one;
+// the open descriptor tells.
+bool is_report_device(const struct stat& st, int fd) {
+  if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return false;
+  if (S_ISBLK(st.st_mode)) return true;
+  constexpr unsigned MEM_MAJOR = 1, NULL_MINOR = 3, ZERO_MINOR = 5, FULL_MINOR = 7;
+  constexpr unsigned TTY_MAJOR = 4, TTYAUX_MAJOR = 5, PTS_MAJOR_FIRST = 136, PTS_MAJOR_LAST = 143;
+  const unsigned maj = major(st.st_rdev);
+  const unsigned min = minor(st.st_rdev);
+  if (maj == MEM_MAJOR && (min == NULL_MINOR || min == ZERO_MINOR || min == FULL_MINOR)) {
+    return false;
+  }
+  if (fd >= 0) return isatty(fd) != 1;
+  return maj != TTY_MAJOR && maj != TTYAUX_MAJOR && (maj < PTS_MAJOR_FIRST || maj > PTS_MAJOR_LAST);
+}
+
+// True when st is the file at `path` (an input of the run).
+bool is_same_file(const struct stat& st, const std::optional<std::string>& path) {
+  struct stat other {};
+  return path && stat(path->c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+         other.st_ino == st.st_ino;
+}
+
+// The message (a format for the path) of why the report may not be written
+// to what st describes, or null.
+const char* report_refusal(const run_settings& s, const struct stat& st, int fd) {
+  if (is_report_device(st, fd))
+    return "Error: --report %s is a device; nothing was written to it\n";
+  if (is_same_file(st, s.cfs_file)) {
+    return "Error: --report %s is the rules file of this run; nothing was written to it\n";
+  }
+  if (is_same_file(st, s.fw_file)) {
+    return "Error: --report %s is the firmware file of this run; nothing was written to it\n";
+  }
+  return nullptr;
+}
+
+void refuse_report(const std::string& path, const char* message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, message, path.c_str());
+}
+
+void report_open_error(const std::string& path) {
+  const int reason = errno;  // flushing may change it
+  std::fflush(stdout);
+  errno = reason;
+  std::perror(("--report " + path).c_str());
+}
+
 }  // namespace
 
-bool open_report(const std::string& path, bool dry_run) {
-  // Non-blocking only for the open: a FIFO without a reader is an error
-  // (ENXIO) rather than a wait; the writes then block as on any file.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-  std::FILE* f = nullptr;
-  if (fd >= 0) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) f = fdopen(fd, "w");
-    if (f == nullptr) {
-      const int saved = errno;
-      close(fd);
-      errno = saved;
+bool open_report(const run_settings& s) {
+  const std::string& path = *s.report_file;
+  // What is there is judged before it is opened (opening a device can
+  // already act on it), and again on the descriptor.
+  if (struct stat st{}; stat(path.c_str(), &st) == 0) {
+    if (const char* why = report_refusal(s, st, -1); why != nullptr) {
+      refuse_report(path, why);
+      return false;
     }
   }
+  // Non-blocking only for the open: a FIFO without a reader is an error
+  // (ENXIO) rather than a wait; the writes then block as on any file. A
+  // regular file is emptied only once it is known to be one.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    report_open_error(path);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    report_open_error(path);
+    close(fd);
+    return false;
+  }
+  if (const char* why = report_refusal(s, st, fd); why != nullptr) {
+    close(fd);
+    refuse_report(path, why);
+    return false;
+  }
+  std::FILE* f = nullptr;
+  const int flags = fcntl(fd, F_GETFL);
+  if ((!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0) && flags >= 0 &&
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+    f = fdopen(fd, "w");
+  }
   if (f == nullptr) {
-    const int reason = errno;  // flushing may change it
-    std::fflush(stdout);
-    errno = reason;
-    std::perror(("--report " + path).c_str());
+    report_open_error(path);
+    close(fd);
     return false;
   }
   report.file.reset(f);
-  report.dry_run = dry_run;
+  report.dry_run = s.dry_run;
   return true;
 }
 

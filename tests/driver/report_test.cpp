@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <span>
 #include <string>
@@ -149,6 +151,49 @@ TEST(Report, WriteFailureIsAFailure) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.received("/dev/sg0"), kScsiImage);
   EXPECT_EQ(r.received("/dev/sg1"), kScsiImage);
+}
+
+// The report is never written into a device (a disk would take the records
+// as its data, an sg node as commands) nor into the run's own inputs: each
+// is refused before any drive is touched, and left as it was. The sinks
+// that discard or refuse writes stay usable.
+TEST(Report, NeverWrittenIntoADeviceOrAnInput) {
+  std::vector<std::uint8_t> cfs;
+  ASSERT_EQ(cfs_pack("KV-ST2000*;CC43;fw.bin;CC44\n", 5, cfs), 0);
+  const std::string rules = write_temp_file("rules.cfs", cfs);
+  const std::string fw = write_temp_file("fw.bin", kAtaImage);
+  const json fx = sim_fixture({kv_drive("/dev/sg0", "CC43")});
+  struct refused {
+    std::vector<std::string> args;
+    std::string why;
+  };
+  std::vector<refused> cases = {
+      {{"-i", "--report", "/dev/random"}, "/dev/random is a device"},
+      {{"-c", "rules.cfs", "--report", "rules.cfs"}, "rules.cfs is the rules file of this run"},
+      {{"-k", "rules.cfs", "--report", rules}, rules + " is the rules file of this run"},
+      {{"-f", "fw.bin", "-d", "/dev/sg0", "--report", "fw.bin"},
+       "fw.bin is the firmware file of this run"},
+  };
+  // A block device node, where the test may make one. Its major, 60, is one
+  // the kernel's device list keeps for local use and never hands out, so
+  // that a program that did open it would reach no disk.
+  const std::string disk = temp_dir() + "/block-node";
+  if (mknod(disk.c_str(), S_IFBLK | 0600, makedev(60, 0)) == 0) {
+    cases.push_back({{"-i", "--report", disk}, disk + " is a device"});
+  }
+  for (const refused& c : cases) {
+    SCOPED_TRACE(c.why);
+    const ucp_run r = run_ucodepush(fx, c.args);
+    EXPECT_EQ(r.err, "Error: --report " + c.why + "; nothing was written to it\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.log.empty()) << "a command reached a drive";
+    EXPECT_EQ(read_file_bytes(rules), cfs);
+    EXPECT_EQ(read_file_bytes(fw), kAtaImage);
+  }
+
+  const ucp_run discarded = run_ucodepush(fx, {"-i", "--report", "/dev/null"});
+  EXPECT_EQ(discarded.err, "");
+  EXPECT_EQ(discarded.code, 65);
 }
 
 }  // namespace
