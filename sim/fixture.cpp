@@ -247,8 +247,8 @@ fault parse_fault(const json& j, const std::string& where) {
 
 identify_fixture parse_identify(const json& j, const std::string& where) {
   check_keys(j, where,
-             {"model", "serial", "firmware", "word0", "trusted", "lba48", "sectors48", "sectors28",
-              "marker", "raw"});
+             {"model", "serial", "firmware", "word0", "trusted", "lba48", "download_microcode",
+              "sectors48", "sectors28", "marker", "raw"});
   identify_fixture id;
   if (j.contains("model")) id.model = get_string(j["model"], where + ".model");
   if (j.contains("serial")) id.serial = get_string(j["serial"], where + ".serial");
@@ -259,6 +259,9 @@ identify_fixture parse_identify(const json& j, const std::string& where) {
   if (j.contains("word0")) id.word0 = get_u16(j["word0"], where + ".word0");
   if (j.contains("trusted")) id.trusted = get_bool(j["trusted"], where + ".trusted");
   if (j.contains("lba48")) id.lba48 = get_bool(j["lba48"], where + ".lba48");
+  if (j.contains("download_microcode")) {
+    id.download_microcode = get_bool(j["download_microcode"], where + ".download_microcode");
+  }
   if (j.contains("sectors48"))
     id.sectors48 = get_number(j["sectors48"], where + ".sectors48", 0xFFFFFFFFFFFFull);
   if (j.contains("sectors28")) id.sectors28 = get_u32(j["sectors28"], where + ".sectors28");

@@ -428,8 +428,10 @@ std::array<std::uint8_t, 512> build_identify(const drive_state& d) {
   for (std::size_t w = 65; w <= 68; ++w) put_word(b, w, 0x0078);
   put_word(b, 80, 0x07E0);  // ATA-5 .. ACS-3
   put_word(b, 82, 0x746B);
-  // Word 83: bit 14 set, bit 10 48-bit Address, bit 0 DOWNLOAD MICROCODE.
-  const std::uint16_t w83 = static_cast<std::uint16_t>(0x4000 | (id.lba48 ? 0x0400 : 0) | 0x0001);
+  // Word 83: bit 14 set, bit 10 48-bit Address, bit 0 DOWNLOAD MICROCODE
+  // (clear on a disk without it, as QEMU's emulated disks report).
+  const std::uint16_t w83 = static_cast<std::uint16_t>(0x4000 | (id.lba48 ? 0x0400 : 0) |
+                                                       (id.download_microcode ? 0x0001 : 0));
   put_word(b, 83, w83);
   put_word(b, 84, 0x4163);
   put_word(b, 85, 0x7469);

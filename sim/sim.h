@@ -82,6 +82,7 @@ struct identify_fixture {
   std::uint16_t word0 = 0x0040;
   bool trusted = false;
   bool lba48 = true;
+  bool download_microcode = true;  // word 83 bit 0
   std::uint64_t sectors48 = 1953525168;
   std::uint32_t sectors28 = 268435455;
   std::optional<std::uint8_t> marker;  // byte 275; absent = not marked

@@ -121,6 +121,9 @@ void identify_serial(const std::uint8_t* identify, char* out);
 void identify_fw_revision(const std::uint8_t* identify, char* out);
 // Word 48 bit 0: the Trusted Computing feature set is supported.
 bool identify_trusted_computing(const std::uint8_t* identify);
+// Word 83 bit 0, with the word marked valid (bits 15:14 = 01b): the drive
+// supports DOWNLOAD MICROCODE.
+bool identify_download_microcode(const std::uint8_t* identify);
 
 // The pure halves of get_full_mn_sz and get_full_fw, on answers already read:
 // the same text rules and the same results, with no command sent.

@@ -25,7 +25,9 @@ inline constexpr unsigned ID_SERIAL_WORD = 10;  // serial number, words 10-19
 inline constexpr unsigned ID_FW_REV_WORD = 23;  // firmware revision, words 23-26
 inline constexpr unsigned ID_MODEL_WORD = 27;   // model number, words 27-46
 inline constexpr std::size_t ID_MODEL_WORDS = 20;
-inline constexpr unsigned ID_TRUSTED_WORD = 48;             // Trusted Computing, bit 0
+inline constexpr unsigned ID_TRUSTED_WORD = 48;  // Trusted Computing, bit 0
+inline constexpr unsigned ID_COMMAND_SET_WORD =
+    83;  // DOWNLOAD MICROCODE, bit 0; valid when 15:14 = 01b
 inline constexpr unsigned ID_COMMANDS_SUPPORTED_WORD = 83;  // bit 10: 48-bit Address
 inline constexpr unsigned ID_VENDOR_MARKER_WORD = 137;      // vendor specific; marker in 15:8
 

@@ -58,3 +58,8 @@ void identify_fw_revision(const std::uint8_t* identify, char* out) {
 bool identify_trusted_computing(const std::uint8_t* identify) {
   return (ata_word(identify, sat::ID_TRUSTED_WORD) & 0x0001) != 0;
 }
+
+bool identify_download_microcode(const std::uint8_t* identify) {
+  const std::uint16_t w = ata_word(identify, sat::ID_COMMAND_SET_WORD);
+  return (w & 0xC000) == 0x4000 && (w & 0x0001) != 0;
+}

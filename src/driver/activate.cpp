@@ -69,8 +69,16 @@ int activate_drive(const run_settings& s, int fd, const char* dev, const drive_i
   }
 
   hold_stop_signals();  // until the drive's outcome: the activation is seen through
-  const activation_answer answer =
+  activation_answer answer =
       write_buffer ? send_write_buffer_activate(fd) : ata_activate_deferred(fd);
+  // An ATA drive aborts the activation when it holds nothing deferred, and
+  // so does one without DOWNLOAD MICROCODE at all: only a drive that has
+  // the command can be said to hold nothing.
+  if (answer == ACTIVATION_NOTHING_DEFERRED && !write_buffer && id.drive_type != DRIVE_SCSI &&
+      !id.download_microcode) {
+    std::printf("%s does not support DOWNLOAD MICROCODE (IDENTIFY word 83)\n", dev);
+    answer = ACTIVATION_FAILED;
+  }
   if (answer != ACTIVATION_DONE) {
     f.message = answer == ACTIVATION_NOTHING_DEFERRED
                     ? print_line("%s has no deferred microcode to activate", dev)

@@ -93,6 +93,7 @@ struct drive_identity {
   ::drive_type drive_type;
   std::uint8_t device_type;  // INQUIRY PERIPHERAL DEVICE TYPE (0: a disk)
   bool trusted_computing;
+  bool download_microcode;  // ATA drives: IDENTIFY says DOWNLOAD MICROCODE is supported
   bool full_identity;
   char new_fw[CFS_NEW_FW_SIZE];  // the rule's new-revision pattern
 };

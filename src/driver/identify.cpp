@@ -62,6 +62,7 @@ int identify_drive(const run_settings& s, int fd, const char* dev, drive_identit
        ata_identify(fd, identify, ATA_IDENTIFY_PT12) < 0)) {
     id.drive_type = DRIVE_SCSI;
     id.trusted_computing = false;
+    id.download_microcode = false;
   } else {
     id.drive_type = std::strncmp(id.vendor, "ATA", 3) == 0 ? DRIVE_ATA : DRIVE_ATA_VENDOR;
     // A translation layer's own serial and revision stay for a plain -i
@@ -75,6 +76,7 @@ int identify_drive(const run_settings& s, int fd, const char* dev, drive_identit
       trim_both(id.revision);
     }
     id.trusted_computing = identify_trusted_computing(identify);
+    id.download_microcode = identify_download_microcode(identify);
   }
   trim_both(id.serial);
 

@@ -188,6 +188,17 @@ INSTANTIATE_TEST_SUITE_P(
                         "",
                         2,
                         "nothing-deferred"},
+        // A disk without DOWNLOAD MICROCODE aborts the activation too; that
+        // abort does not say that nothing was deferred.
+        activation_case{
+            "AtaWithoutDownloadMicrocode",
+            with(sata_drive("/dev/sg0"), {{"identify", {{"download_microcode", false}}}}),
+            {},
+            "/dev/sg0 does not support DOWNLOAD MICROCODE (IDENTIFY word 83)\n"
+            "Microcode activation on /dev/sg0 FAILED\n",
+            "",
+            2,
+            "failed"},
         activation_case{"ScsiHardwareError",
                         with(sas_drive("/dev/sg0"), {{"faults", json::array({kHardwareError})}}),
                         {},
