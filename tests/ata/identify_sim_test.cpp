@@ -12,6 +12,7 @@
 #include "support/capture.h"
 #include "support/hex.h"
 #include "support/sim_inprocess.h"
+#include "support/vendor_form.h"
 
 namespace {
 
@@ -25,19 +26,7 @@ const char* IDENTIFY12_CK = "a1 08 2a 00 01 00 00 00 40 ec 00 00";
 
 // The vendor form: signature in LBA LOW/MID/HIGH, FEATURES as given.
 std::string vendor_cdb(std::uint8_t features) {
-  const std::uint8_t cdb[12] = {0xA1,
-                                0x08,
-                                0x2A,
-                                features,
-                                0x01,
-                                UCODEPUSH_VENDOR_SIGNATURE[0],
-                                UCODEPUSH_VENDOR_SIGNATURE[1],
-                                UCODEPUSH_VENDOR_SIGNATURE[2],
-                                0x40,
-                                0xEC,
-                                0x00,
-                                0x00};
-  return hex_bytes(cdb);
+  return hex_bytes(vendor_identify_cdb(features));
 }
 
 class AtaSim : public ::testing::Test {

@@ -9,6 +9,8 @@
 #include "build_config.h"
 #include "expected_text.h"
 #include "support/harness.h"
+#include "support/hex.h"
+#include "support/vendor_form.h"
 
 namespace {
 
@@ -23,19 +25,7 @@ const std::string kIdentifyCk = "a1 08 2a 00 01 00 00 00 40 ec 00 00";
 // The vendor form of IDENTIFY: signature in LBA LOW/MID/HIGH, the feature
 // code in FEATURES on marked drives only.
 std::string vendor_identify(bool marked) {
-  const std::vector<std::uint8_t> cdb = {0xA1,
-                                         0x08,
-                                         0x2A,
-                                         marked ? UCODEPUSH_VENDOR_FEATURE : std::uint8_t{0x00},
-                                         0x01,
-                                         UCODEPUSH_VENDOR_SIGNATURE[0],
-                                         UCODEPUSH_VENDOR_SIGNATURE[1],
-                                         UCODEPUSH_VENDOR_SIGNATURE[2],
-                                         0x40,
-                                         0xEC,
-                                         0x00,
-                                         0x00};
-  return hex_bytes(cdb);
+  return hex_bytes(vendor_identify_cdb(marked ? UCODEPUSH_VENDOR_FEATURE : std::uint8_t{0x00}));
 }
 
 // A SAS drive.

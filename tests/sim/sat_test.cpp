@@ -3,6 +3,7 @@
 // style, IDENTIFY data and its vendor form.
 #include "build_config.h"
 #include "sg_test_util.h"
+#include "support/vendor_form.h"
 
 namespace {
 
@@ -296,10 +297,6 @@ TEST(SatLayer, AtaErrorsInEveryStyle) {
 }
 
 TEST(SatLayer, VendorFormOfIdentify) {
-  const std::uint8_t* s = UCODEPUSH_VENDOR_SIGNATURE;
-  auto vendor_cdb = [&](std::uint8_t features) {
-    return bytes{0xA1, 0x08, 0x2A, features, 1, s[0], s[1], s[2], 0x40, 0xEC, 0, 0};
-  };
   json lng = ata_drive("/dev/sg0");
   lng["identify"]["marker"] = true;
   lng["vendor_form"] = "long";
@@ -318,23 +315,23 @@ TEST(SatLayer, VendorFormOfIdentify) {
 
   fd_guard f0(open_dev("/dev/sg0"));
   const bytes std_id = sg_in(f0.fd, identify12_ck, 512).data;
-  auto r = sg_in(f0.fd, vendor_cdb(UCODEPUSH_VENDOR_FEATURE), 512);
+  auto r = sg_in(f0.fd, vendor_identify_cdb(UCODEPUSH_VENDOR_FEATURE), 512);
   EXPECT_EQ(text(r.data, 0, 10), std::string("1.2.3.4.5\0", 10));
   EXPECT_EQ(text(r.data, 464, 4), "ABCD");
   // Without the feature code a marked drive answers the standard data.
-  EXPECT_EQ(sg_in(f0.fd, vendor_cdb(0), 512).data, std_id);
+  EXPECT_EQ(sg_in(f0.fd, vendor_identify_cdb(0), 512).data, std_id);
 
   fd_guard f1(open_dev("/dev/sg1"));
-  r = sg_in(f1.fd, vendor_cdb(UCODEPUSH_VENDOR_FEATURE), 512);
+  r = sg_in(f1.fd, vendor_identify_cdb(UCODEPUSH_VENDOR_FEATURE), 512);
   EXPECT_EQ(text(r.data, 0, 40), std::string(40, 'R'));  // full, no terminator
   EXPECT_EQ(hex_bytes(bytes(r.data.begin() + 464, r.data.begin() + 468)), "00 00 00 00");
 
   fd_guard f2(open_dev("/dev/sg2"));
-  EXPECT_EQ(sg_in(f2.fd, vendor_cdb(0), 512).data, sg_in(f2.fd, identify12_ck, 512).data);
+  EXPECT_EQ(sg_in(f2.fd, vendor_identify_cdb(0), 512).data, sg_in(f2.fd, identify12_ck, 512).data);
 
   fd_guard f3(open_dev("/dev/sg3"));
   const bytes first = sg_in(f3.fd, identify12_ck, 512).data;
-  r = sg_in(f3.fd, vendor_cdb(0), 512);
+  r = sg_in(f3.fd, vendor_identify_cdb(0), 512);
   EXPECT_EQ(text(r.data, 0, 10), std::string("VND 9.8.7\0", 10));
   EXPECT_NE(r.data[0] | r.data[1] << 8, first[0] | first[1] << 8);  // word 0 differs
 }
