@@ -309,8 +309,8 @@ bool open_report(const run_settings& s);
 void report_drive(const drive_facts& f);
 
 // The run record with the exit code the process ends with, then the report
-// closed. Returns exit_code, or when the report could not be written (now or
-// before) code_after_lost: what lost output makes of the run.
+// closed; called once standard output is settled (closed). Returns exit_code, or when the report
+// could not be written (now or before) code_after_lost: what lost output makes of the run.
 int finish_report(int exit_code, int code_after_lost);
 
 // An open report that has failed to be written.

@@ -33,6 +33,7 @@ struct file_closer {
 struct report_state {
   std::unique_ptr<std::FILE, file_closer> file;
   bool failed = false;
+  bool stdout_closed = false;  // standard output is settled: never flushed again
   bool dry_run = false;
   std::size_t drives = 0;
   std::array<std::size_t, OUTCOMES> counts{};
@@ -89,6 +90,16 @@ record value_or_null(const std::optional<T>& v) {
   return v ? record(*v) : record(nullptr);
 }
 
+// Says once, on standard error, that the report lost a line (errno tells
+// why), and ends its writing. Standard output is flushed first to keep a
+// merged log in order, while it is still open.
+void report_lost() {
+  const int reason = errno != 0 ? errno : EIO;
+  report.failed = true;
+  if (!report.stdout_closed) std::fflush(stdout);
+  std::fprintf(stderr, "Error: the report could not be written: %s\n", std::strerror(reason));
+}
+
 // Writes one record as one line and flushes it. A failure is said once; the
 // report is then written no more.
 void write_record(const record& r) {
@@ -100,10 +111,7 @@ void write_record(const record& r) {
   errno = 0;
   const bool written = std::fputs(line.c_str(), f) >= 0 && std::fflush(f) == 0 && !std::ferror(f);
   if (written) return;
-  const int reason = errno != 0 ? errno : EIO;
-  report.failed = true;
-  std::fflush(stdout);
-  std::fprintf(stderr, "Error: the report could not be written: %s\n", std::strerror(reason));
+  report_lost();
 }
 
 // A device is never a report, save the memory devices that discard or
@@ -248,6 +256,7 @@ void report_drive(const drive_facts& f) {
 
 int finish_report(int exit_code, int code_after_lost) {
   if (!report.file) return exit_code;
+  report.stdout_closed = true;  // the run's end has settled it
   record counts = record::object();
   std::optional<drive_outcome> worst;
   for (std::size_t i = 0; i < OUTCOMES; ++i) {
@@ -266,11 +275,6 @@ int finish_report(int exit_code, int code_after_lost) {
   r["dry_run"] = report.dry_run;
   write_record(r);
   errno = 0;
-  if (std::fclose(report.file.release()) != 0 && !report.failed) {
-    const int reason = errno != 0 ? errno : EIO;
-    report.failed = true;
-    std::fflush(stdout);
-    std::fprintf(stderr, "Error: the report could not be written: %s\n", std::strerror(reason));
-  }
+  if (std::fclose(report.file.release()) != 0 && !report.failed) report_lost();
   return report.failed ? code_after_lost : exit_code;
 }
