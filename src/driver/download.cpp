@@ -134,7 +134,7 @@ bool decide_download(const run_settings& s, std::FILE* file, const drive_identit
     std::puts("Error: couldn't read the fw file");
     return false;
   }
-  if (report_open()) f.image_sha256 = sha256_hex(d.image.get(), d.len);
+  if (report_open() || audit_log_open()) f.image_sha256 = sha256_hex(d.image.get(), d.len);
   return true;
 }
 

@@ -189,8 +189,11 @@ int run_drives(run_settings& s) {
     drive_facts f;
     f.device = path;
     const run_end end = handle_drive(s, st, path.c_str(), f);
-    if (f.outcome) report_drive(f);  // at the drive's outcome
-    std::string().swap(path);        // the drive is done: release its path
+    if (f.outcome) {  // at the drive's outcome
+      report_drive(f);
+      audit_drive(f);
+    }
+    std::string().swap(path);  // the drive is done: release its path
     if (end) return *end;
   }
   st.cfs_text.reset();

@@ -69,6 +69,8 @@ struct run_settings {
   bool dry_run = false;                    // --dry-run
   bool defer = false;                      // --defer
   bool activate = false;                   // --activate
+  bool trace = false;                      // --trace: every command on standard error
+  bool syslog = false;                     // --syslog: drive outcomes to the system log
 };
 
 // Sizes of the identity texts, terminator included.
@@ -172,6 +174,10 @@ std::string upper_ascii(const char* s);
 void usage();
 void print_banner();
 void print_license();
+// --help: what the program does, every option and mode, every exit status.
+void print_help();
+// --version: "ucodepush 0.4.3", the version the banner shows.
+void print_version();
 
 // Prints one line on standard output, formatted as printf does (the format
 // without its newline), and returns it: a failure's line for the report.
@@ -316,3 +322,21 @@ int finish_report(int exit_code, int code_after_lost);
 // An open report that has failed to be written.
 bool report_failed();
 bool report_open();
+
+// The outcome's name in the report and in the system log ("updated").
+const char* outcome_name(drive_outcome o);
+
+// ---- the system log (audit_log.cpp) ------------------------------------------
+
+// --syslog: the system log opened as "ucodepush" (LOG_USER, with the process
+// id). Nothing in a dry run, which sends nothing to record.
+void open_audit_log(const run_settings& s);
+bool audit_log_open();
+
+// One line to the system log for a drive whose outcome is a download's, a
+// deferral's or an activation's (updated, deferred, activated,
+// nothing-deferred, or failed once an image was named or an activation
+// begun): "DEV: model M, serial S, revision BEFORE -> AFTER, image I, sha256
+// H, outcome O[: MESSAGE]", the revision after "not read" when it was not;
+// LOG_NOTICE, LOG_ERR for a failure. Nothing unless the log is open.
+void audit_drive(const drive_facts& f);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "sg/sg.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ int run(int argc, char** argv) {
   }
   if (const int code = check_combination(s); code >= 0) return code;
   if (s.report_file && !open_report(s)) return EXIT_USAGE;
+  set_command_trace(s.trace);
+  if (s.syslog) open_audit_log(s);
   if (s.devices.empty() && scan_sg_devices(s) < 0) return EXIT_USAGE;
   report_repeated_options(s);
 

@@ -26,14 +26,20 @@ enum long_option : int {
   OPT_DRY_RUN,
   OPT_DEFER,
   OPT_ACTIVATE,
-  OPT_LAST = OPT_ACTIVATE,
+  OPT_HELP,
+  OPT_VERSION,
+  OPT_TRACE,
+  OPT_SYSLOG,
+  OPT_LAST = OPT_SYSLOG,
 };
 
 // The fleet options came after the others. getopt_long takes any unique
 // prefix of a name, and "--d" and "--de" were --debug before --dry-run and
-// --defer existed; the two entries behind the terminator's place keep them
-// so (an exact match is never ambiguous). The argument check does not count
-// them as option names, as it never did.
+// --defer existed, "--t" was --tmc before --trace; the entries behind the
+// named options keep them so (an exact match is never ambiguous). The
+// argument check does not count them as option names, as it never did.
+// --help, --version, --trace and --syslog are taken by their whole names
+// only (whole_name_only).
 const option LONG_OPTIONS[] = {
     {"enum", no_argument, nullptr, OPT_ENUM},
     {"enump", no_argument, nullptr, OPT_ENUMP},
@@ -43,8 +49,13 @@ const option LONG_OPTIONS[] = {
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
     {"defer", no_argument, nullptr, OPT_DEFER},
     {"activate", no_argument, nullptr, OPT_ACTIVATE},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"trace", no_argument, nullptr, OPT_TRACE},
+    {"syslog", no_argument, nullptr, OPT_SYSLOG},
     {"d", no_argument, nullptr, OPT_DEBUG},
     {"de", no_argument, nullptr, OPT_DEBUG},
+    {"t", required_argument, nullptr, OPT_TMC},
     {nullptr, 0, nullptr, 0},
 };
 constexpr std::size_t NAMED_OPTIONS = OPT_LAST + 1;  // the entries that are option names
@@ -106,13 +117,28 @@ int check_fleet_options(run_settings& s) {
   return -1;
 }
 
+// getopt_long takes "--he" for --help. The options that only this program's
+// later versions know are taken by their whole name alone, so that an
+// abbreviation typed for an older one is never read as one of them: any
+// other form is an unrecognised option, as getopt_long reports one. A long
+// option without argument is the whole element before optind.
+bool whole_name_only(int c, char** argv) {
+  if (c != OPT_HELP && c != OPT_VERSION && c != OPT_TRACE && c != OPT_SYSLOG) return true;
+  const char* given = argv[optind - 1];
+  if (given[0] == '-' && given[1] == '-' && std::strcmp(given + 2, LONG_OPTIONS[c].name) == 0) {
+    return true;
+  }
+  std::fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0], given);
+  return false;
+}
+
 }  // namespace
 
 int read_options(int argc, char** argv, run_settings& s) {
   for (;;) {
     const int c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
     if (c == -1) return -1;
-    if (c == '?' || c == ':') {
+    if (c == '?' || c == ':' || !whole_name_only(c, argv)) {
       usage();
       return EXIT_USAGE;
     }
@@ -184,6 +210,18 @@ int read_options(int argc, char** argv, run_settings& s) {
         break;
       case OPT_ACTIVATE:
         s.activate = true;
+        break;
+      case OPT_HELP:
+        print_help();
+        return EXIT_OK;
+      case OPT_VERSION:
+        print_version();
+        return EXIT_OK;
+      case OPT_TRACE:
+        s.trace = true;
+        break;
+      case OPT_SYSLOG:
+        s.syslog = true;
         break;
       case 'l':
         s.show_license = true;

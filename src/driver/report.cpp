@@ -63,10 +63,6 @@ constexpr std::array<outcome_info, OUTCOMES> OUTCOME_INFO = {{
     {"needs-update", 7},
 }};
 
-const char* outcome_name(drive_outcome o) {
-  return OUTCOME_INFO.at(static_cast<std::size_t>(o)).name;
-}
-
 int severity(drive_outcome o) {
   return OUTCOME_INFO.at(static_cast<std::size_t>(o)).severity;
 }
@@ -168,6 +164,10 @@ void report_open_error(const std::string& path) {
 }
 
 }  // namespace
+
+const char* outcome_name(drive_outcome o) {
+  return OUTCOME_INFO.at(static_cast<std::size_t>(o)).name;
+}
 
 bool open_report(const run_settings& s) {
   const std::string& path = *s.report_file;

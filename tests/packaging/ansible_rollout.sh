@@ -71,7 +71,7 @@ def ata(node, model, serial, firmware, **extra):
 
 machines = {
     "shelf1-a": [ata("sg0", "KV4000NM0035", "ZC1A0001", "KV02"),
-                 {"path": "/dev/sg1", "kind": "scsi", "serial": "S0M1XJ2K",
+                 {"path": "/dev/sg1", "kind": "scsi", "serial": "S0M1XJ2K", "accept": [],
                   "inquiry": {"vendor": "SEAGATE", "product": "ST600MM0006", "revision": "0003"}}],
     "shelf1-b": [ata("sg0", "KV2000NM0011", "ZB1B0001", "AB01")],
     "shelf2-a": [ata("sg0", "KV4000NM0035", "ZC2A0001", "KV02", abort_download=True),

@@ -177,7 +177,7 @@ ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::stri
 }
 
 nlohmann::json sim_scsi_drive(const std::string& path) {
-  return {{"path", path}, {"kind", "scsi"}};
+  return {{"path", path}, {"kind", "scsi"}, {"accept", nlohmann::json::array()}};
 }
 
 nlohmann::json sim_ata_drive(const std::string& path) {
