@@ -137,12 +137,66 @@ INSTANTIATE_TEST_SUITE_P(
                     B + "WARNING: Multiple values given for -s. Using last value: 0\n\n",
                     "",
                     64},
+        // The options of later versions are taken by their whole names only;
+        // the older ones keep their abbreviations ("--t" is --tmc).
+        option_case{
+            "HelpAbbreviated", {"--he"}, kUsage + "\n", "<argv0>: unrecognized option '--he'\n", 1},
+        option_case{"VersionAbbreviated",
+                    {"-i", "--vers"},
+                    kUsage + "\n",
+                    "<argv0>: unrecognized option '--vers'\n",
+                    1},
+        option_case{"TraceAbbreviated",
+                    {"--tr", "-i"},
+                    kUsage + "\n",
+                    "<argv0>: unrecognized option '--tr'\n",
+                    1},
+        option_case{"SyslogAbbreviated",
+                    {"-i", "--sys"},
+                    kUsage + "\n",
+                    "<argv0>: unrecognized option '--sys'\n",
+                    1},
+        option_case{"TmcAbbreviationKept",
+                    {"--t", "1", "--t=2", "-i"},
+                    B + "WARNING: Multiple values given for --tmc. Using last value: 2\n\n",
+                    "",
+                    64},
+        option_case{"TraceAsArgument",
+                    {"-f", "--trace", "-d", "/dev/sg0"},
+                    kUsage + "\n",
+                    "<argv0>: option requires an argument -- 'f'\n",
+                    1},
+        option_case{"TraceAndSyslogWithNoDrives", {"--trace", "--syslog", "-i"}, B + "\n", "", 64},
+        option_case{"HelpAfterAnError",
+                    {"-x", "--help"},
+                    kUsage + "\n",
+                    "<argv0>: invalid option -- 'x'\n",
+                    1},
         option_case{"DeviceMissingOutsideIteratingRun",
                     {"-f", "fw.bin", "-d", "/nonexistent/sg0", "-d", "/nonexistent/sg1"},
                     B + "Error: Could not open handle to /nonexistent/sg0\n\n",
                     "get_sg_fd: No such file or directory\n",
                     3}),
     [](const ::testing::TestParamInfo<option_case>& p) { return std::string(p.param.name); });
+
+// --help answers at once, as -v does: what the program does and the pointer
+// to the manual page on standard output, no banner, status 0, whatever
+// follows it. (The docs tier checks its options and exit statuses against
+// the manual page.)
+TEST(Help, AnswersAtOnceWithoutBanner) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"--help", "-x"}, {"-i", "-s", "8", "--help"}}) {
+    SCOPED_TRACE(args.back());
+    const ucp_run r = run_ucodepush(kNoDrives, args);
+    EXPECT_EQ(r.out.rfind("ucodepush puts new firmware (microcode) into disk drives", 0), 0u)
+        << r.out;
+    EXPECT_EQ(r.out.find(std::string(80, '=')), std::string::npos) << "no banner";
+    EXPECT_NE(r.out.find("ucodepush(8)"), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.size() - 3), ".\n\n") << "the final newline follows";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+  }
+}
 
 TEST(License, PrintsBothTextsAfterTheBanner) {
   const ucp_run r = run_ucodepush(kNoDrives, {"-l", "-p", "-w"});
