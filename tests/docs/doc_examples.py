@@ -730,8 +730,13 @@ def copy_tree_as_cloned(source, dest):
     except (OSError, subprocess.CalledProcessError):
         files = None
     if files is None:
-        shutil.copytree(source, dest, symlinks=True,
-                        ignore=shutil.ignore_patterns("build*", ".git"))
+        # Not a git work tree: everything but the build folders at its top.
+        def ignored(folder, names):
+            if os.path.abspath(folder) != os.path.abspath(source):
+                return []
+            return [n for n in names if n == ".git" or (n.startswith("build") and
+                                                         os.path.isdir(os.path.join(folder, n)))]
+        shutil.copytree(source, dest, symlinks=True, ignore=ignored)
         return
     for name in files:
         src = os.path.join(source, name)
@@ -780,6 +785,8 @@ def main():
             runner = Runner(args)
             runner.run(events, man)
     except DocError as e:
+        for failure in runner.failures if runner else []:
+            print(f"FAIL: {failure}\n", file=sys.stderr)
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
     finally:
@@ -790,9 +797,8 @@ def main():
     for failure in runner.failures:
         print(f"FAIL: {failure}\n", file=sys.stderr)
     if runner.failures:
-        print(f"{len(runner.failures)} of {runner.ran} examples of {runner.name} differ from "
-              f"what the programs print; bring the document up to date (or fix the program).",
-              file=sys.stderr)
+        print(f"{len(runner.failures)} failures in {runner.ran} examples of {runner.name}: "
+              f"bring the document up to date (or fix the program).", file=sys.stderr)
         return 1
     if runner.ran == 0:
         print(f"FAIL: {runner.name} has no example that runs", file=sys.stderr)
