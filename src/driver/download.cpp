@@ -1,15 +1,12 @@
 // The download step of one drive: the model match of model mode, the
-// firmware file, the decisions of the download (made once, for the real run
-// and the dry run alike), the sending and the readiness check after a SCSI
-// download.
+// firmware file, the plan (made once, for the real run and the dry run
+// alike), the sending and the readiness check after a SCSI download.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -22,16 +19,7 @@
 
 namespace {
 
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 using file_holder = std::unique_ptr<std::FILE, file_closer>;
-
-constexpr std::uint8_t WB_MODE_DOWNLOAD_SAVE = 5;  // SPC: download microcode, save, activate
-constexpr std::uint8_t WB_MODE_DOWNLOAD_OFFSETS_SAVE = 7;  // SPC: ... with offsets, save, activate
-constexpr std::uint8_t WB_MODE_DOWNLOAD_OFFSETS_DEFER = 0x0E;  // SPC: ... save, defer activation
-static_assert(WB_MODE_DOWNLOAD_OFFSETS_DEFER == ATA_DL_OFFSETS_DEFER,
-              "a deferred download is 0Eh in both methods");
 
 constexpr const char* DOWNLOAD_FAILED = "FW Download FAILED";
 
@@ -49,17 +37,6 @@ file_holder open_firmware(const char* name) {
   return file_holder(f);
 }
 
-// What a download sends, decided once for the real run and the dry run.
-struct download_decision {
-  bool write_buffer = false;
-  std::uint8_t mode = 0;  // WRITE BUFFER mode or DOWNLOAD MICROCODE subcommand
-  std::uint8_t segment_blocks = 0;
-  std::uint32_t len = 0;
-  download_plan plan{};
-  bool whole_image = false;  // one command carries the whole image
-  std::unique_ptr<std::uint8_t[]> image;
-};
-
 // The image's SHA-256 in lower-case hex, or none when it cannot be computed.
 std::optional<std::string> sha256_hex(const std::uint8_t* data, std::size_t len) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -74,14 +51,9 @@ std::optional<std::string> sha256_hex(const std::uint8_t* data, std::size_t len)
   return hex;
 }
 
-// The decisions of a download: the file (a regular file within the
-// program's limit), the method with its notices, no ATA PASS-THROUGH to a
-// device that is not a disk, the mode, the plan and its check, all judged
-// from the file's size before the image is read; then the image read.
-// Returns false after the message of the first that fails. The method and
-// the plan go into f as they are known.
-bool decide_download(const run_settings& s, std::FILE* file, const drive_identity& id,
-                     download_decision& d, drive_facts& f) {
+// The file's length, judged before a byte of it is read: a regular file.
+// Returns false after the message.
+bool image_length(std::FILE* file, std::uint64_t* len) {
   struct stat st {};
   if (fstat(fileno(file), &st) != 0) {
     std::perror("fstat");
@@ -91,120 +63,78 @@ bool decide_download(const run_settings& s, std::FILE* file, const drive_identit
     std::puts("Error: the fw file is not a regular file");
     return false;
   }
-  // The image length is a signed 32-bit value; WRITE BUFFER and DOWNLOAD
-  // MICROCODE could not address more anyway.
-  if (st.st_size > INT32_MAX) {
-    std::printf("Error: the fw file is too large (%lld bytes; 2 GiB or more)\n",
-                static_cast<long long>(st.st_size));
-    return false;
-  }
-  d.len = static_cast<std::uint32_t>(st.st_size);
-  d.segment_blocks = s.segment_size;
-
-  // The method and its limits, judged from the size: an image the method
-  // cannot carry is never read.
-  d.write_buffer = choose_write_buffer(s.force_wb | s.force_ata, id.drive_type);
-  if (d.write_buffer) {
-    d.mode = s.defer                 ? WB_MODE_DOWNLOAD_OFFSETS_DEFER
-             : d.segment_blocks != 0 ? WB_MODE_DOWNLOAD_OFFSETS_SAVE
-                                     : WB_MODE_DOWNLOAD_SAVE;
-  } else {
-    d.mode = s.dl_mode;
-  }
-  f.write_buffer = d.write_buffer;
-  f.mode = d.mode;
-  if (refuse_pass_through(d.write_buffer, id.device_type)) return false;
-  const int checked = d.write_buffer ? check_write_buffer_plan(d.mode, d.segment_blocks, d.len)
-                                     : check_ata_download_plan(d.mode, d.segment_blocks, d.len);
-  if (checked < 0) return false;
-  d.plan = d.write_buffer ? write_buffer_plan(d.mode, d.segment_blocks, d.len)
-                          : ata_download_plan(d.mode, d.segment_blocks, d.len);
-  d.whole_image =
-      d.write_buffer ? is_whole_image_write_buffer(d.mode) : is_whole_image_ata_download(d.mode);
-  f.segment_bytes = d.whole_image ? 0 : d.plan.transfer_bytes;
-  f.planned_transfers = d.plan.transfers;
-
-  d.image.reset(new (std::nothrow) std::uint8_t[d.len]);
-  if (!d.image) {
-    errno = ENOMEM;
-    std::perror("malloc");
-    return false;
-  }
-  if (std::fread(d.image.get(), 1, d.len, file) < d.len) {
-    std::puts("Error: couldn't read the fw file");
-    return false;
-  }
-  if (report_open()) f.image_sha256 = sha256_hex(d.image.get(), d.len);
+  *len = static_cast<std::uint64_t>(st.st_size);
   return true;
 }
 
-// Sends the decided download. Stop signals are held from the first transfer
-// on (hold_stop_signals). Returns 0, or -1 on any failure (after its
-// message); the accepted transfers go into f.
-int send_download(int fd, const download_decision& d, drive_facts& f) {
-  hold_stop_signals();  // until the drive's outcome: no signal cuts a download short
-  std::uint32_t accepted = 0;
-  const int rc =
-      d.write_buffer
-          ? send_write_buffer(fd, d.mode, 0, d.segment_blocks, d.image.get(), d.len, &accepted)
-          : send_ata_download(fd, d.mode, d.segment_blocks, d.image.get(), d.len, &accepted);
-  f.transfers = accepted;
-  f.bytes_sent = std::min<std::uint64_t>(std::uint64_t{accepted} * d.plan.transfer_bytes, d.len);
+// The image read whole, or none after the message.
+std::unique_ptr<std::uint8_t[]> read_image(std::FILE* file, std::uint32_t len) {
+  std::unique_ptr<std::uint8_t[]> image(new (std::nothrow) std::uint8_t[len]);
+  if (!image) {
+    errno = ENOMEM;
+    std::perror("malloc");
+    return nullptr;
+  }
+  if (std::fread(image.get(), 1, len, file) < len) {
+    std::puts("Error: couldn't read the fw file");
+    return nullptr;
+  }
+  return image;
+}
+
+// What the plan will send, for the report.
+void note_plan(const download_plan& p, drive_facts& f) {
+  if (!p.method_known) return;
+  f.write_buffer = p.write_buffer;
+  f.mode = p.transfers.mode;
+  if (p.stop != STOP_NONE) return;
+  f.segment_bytes = p.transfers.whole_image ? 0 : p.transfers.transfer_bytes;
+  f.planned_transfers = p.transfers.transfers;
+}
+
+// Carries out the plan. Stop signals are held from the first transfer on.
+// Returns 0, or -1 on any failure (after its message); what the drive took
+// goes into f.
+int send_download(int fd, const drive_identity& id, const download_plan& p,
+                  const std::uint8_t* image, drive_facts& f, stop_signal_hold& hold) {
+  hold.arm();  // until the drive's outcome: no signal cuts a download short
+  transfer_tally carried{};
+  const int rc = p.write_buffer
+                     ? write_buffer_transfers(fd, p.transfers, image, &carried)
+                     : ata_download_transfers(ata_target(fd, id), p.transfers, image, &carried);
+  f.transfers = carried.transfers;
+  f.bytes_sent = carried.bytes;
   return rc < 0 ? -1 : 0;
 }
 
 // The dry run's plan line.
-void print_plan(const char* fw, const char* dev, const download_decision& d) {
-  const char* method = d.write_buffer ? "WRITE BUFFER mode" : "DOWNLOAD MICROCODE subcommand";
-  const auto count = static_cast<unsigned long long>(d.plan.transfers);
+void print_plan(const char* fw, const char* dev, const transfer_plan& t, bool write_buffer) {
+  const char* method = write_buffer ? "WRITE BUFFER mode" : "DOWNLOAD MICROCODE subcommand";
+  const auto count = static_cast<unsigned long long>(t.transfers);
   std::printf("Dry run: would send %s to %s by %s %02Xh in %llu transfer%s of %llu bytes", fw, dev,
-              method, static_cast<unsigned>(d.mode), count, count == 1 ? "" : "s",
-              static_cast<unsigned long long>(d.plan.transfer_bytes));
-  if (!d.whole_image) std::printf(" (%lu bytes)", static_cast<unsigned long>(d.len));
+              method, static_cast<unsigned>(t.mode), count, count == 1 ? "" : "s",
+              static_cast<unsigned long long>(t.transfer_bytes));
+  if (!t.whole_image) std::printf(" (%lu bytes)", static_cast<unsigned long>(t.len));
   std::putchar('\n');
 }
 
 }  // namespace
 
-bool model_selects(run_settings& s, const char* dev, const drive_identity& id) {
+bool model_selects(const run_settings& s, run_state& st, const char* dev,
+                   const drive_identity& id) {
   // Both sides upper-cased: -m is, and SATA models often hold small letters.
   if (*s.model_number != upper_ascii(id.full_model)) {
     std::printf("%s: \"%s\" No model number match; skipping\n", dev, id.full_model);
     return false;
   }
   // A deferred download stays segmented: --defer is never turned into a whole one.
-  if (id.drive_type == DRIVE_SCSI && !s.defer) s.dl_mode = ATA_DL_WHOLE_SAVE;
+  if (id.drive_type == DRIVE_SCSI && !s.defer) st.whole_image_ata = true;
   return true;
 }
 
-bool choose_write_buffer(int force, drive_type type) {
-  if (force == FORCE_WRITE_BUFFER) {
-    if (type != DRIVE_SCSI) {
-      // Worded as shipped ("a ATA drive"): scripts match this line.
-      std::puts("WARNING: Option forces WRITE BUFFER CMD method on a ATA drive");
-    }
-    std::puts("Force write buffer command");
-    return true;
-  }
-  if (force == FORCE_ATA) {
-    if (type == DRIVE_SCSI) {
-      std::puts("WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive");
-    }
-    std::puts("Force ata passthrough");
-    return false;
-  }
-  return type == DRIVE_SCSI;
-}
-
-bool refuse_pass_through(bool write_buffer, std::uint8_t device_type) {
-  if (write_buffer || device_type == PERIPHERAL_DIRECT_ACCESS) return false;
-  std::printf("Error: not a disk (peripheral device type 0x%02x): no ATA PASS-THROUGH is sent\n",
-              static_cast<unsigned>(device_type));
-  return true;
-}
-
-flash_result flash_drive(const run_settings& s, int fd, const char* dev, const drive_identity& id,
-                         const std::string& fw_file, drive_facts& f) {
+drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, const char* dev,
+                          const drive_identity& id, const std::string& fw_file, drive_facts& f,
+                          stop_signal_hold& hold) {
   const char* fw = fw_file.c_str();
   f.image = fw_file;
   const file_holder file = open_firmware(fw);
@@ -214,26 +144,36 @@ flash_result flash_drive(const run_settings& s, int fd, const char* dev, const d
     std::fflush(stdout);
     errno = reason;
     std::perror("fopen");
-    return FLASH_NO_FILE;
+    return OUTCOME_NO_FILE;
   }
   if (!s.dry_run) std::printf("Flashing microcode file %s to %s\n", fw, dev);
-  download_decision d;
-  if (!decide_download(s, file.get(), id, d, f)) {
+  const auto failed = [&] {
     f.message = s.dry_run ? print_line("Dry run: %s could not be sent to %s", fw, dev)
                           : print_line("%s", DOWNLOAD_FAILED);
-    return FLASH_FAILED;
-  }
+    return OUTCOME_FAILED;
+  };
+
+  std::uint64_t len = 0;
+  if (!image_length(file.get(), &len)) return failed();
+  const download_plan plan = plan_download(s, id, st, len);
+  note_plan(plan, f);
+  print_plan_notices(plan, id, len);
+  if (plan.stop != STOP_NONE) return failed();
+  const std::unique_ptr<std::uint8_t[]> image = read_image(file.get(), plan.transfers.len);
+  if (!image) return failed();
+  if (s.report_file) f.image_sha256 = sha256_hex(image.get(), plan.transfers.len);
+
   if (s.dry_run) {
-    print_plan(fw, dev, d);
-    return FLASH_PLANNED;
+    print_plan(fw, dev, plan.transfers, plan.write_buffer);
+    return OUTCOME_PLANNED;
   }
-  if (send_download(fd, d, f) < 0) {
+  if (send_download(fd, id, plan, image.get(), f, hold) < 0) {
     f.message = print_line("%s", DOWNLOAD_FAILED);
-    return FLASH_FAILED;
+    return OUTCOME_FAILED;
   }
   // WRITE BUFFER mode 0Eh and subcommand 0Eh: the drive saves the image and
   // runs it after its next activation, so its revision has not changed yet.
-  return d.mode == ATA_DL_OFFSETS_DEFER ? FLASH_DEFERRED : FLASH_DONE;
+  return plan.transfers.mode == ATA_DL_OFFSETS_DEFER ? OUTCOME_DEFERRED : OUTCOME_UPDATED;
 }
 
 void check_readiness(int fd) {

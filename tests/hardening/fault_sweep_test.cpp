@@ -73,6 +73,8 @@ struct sweep_row {
   std::vector<std::string> untouched{};  // devices that must never be opened
   std::string input{};                   // standard input of the program
   std::vector<std::string> never{};      // texts on neither stream
+  std::vector<std::string> never_sent{};  // operation codes (hex) sent to no device
+  std::pair<std::string, std::vector<std::string>> never_sent_to{};  // ... to this device
 };
 
 // Test names already say which row ran; print only that on a failure.
@@ -146,12 +148,55 @@ std::vector<sweep_row> sweep_rows() {
        .out = {"Sending INQUIRY command to /dev/sg0 Failed\n",
                "Microcode Download to /dev/sg2 SUCCESSFUL\n"},
        .err = {"send_io: Connection timed out\n"}});
-  add({.name = "inquiry_check_condition_is_an_answer",
-       .fixture = sim_fixture(
-           {with_faults(sas(), {{{"opcode", "0x12"}, {"sense", {{"key", 5}, {"asc", "0x24"}}}}})}),
+  // An INQUIRY not answered GOOD with its standard bytes says nothing of
+  // the device (its zeroed buffer would read as a disk): a failed INQUIRY,
+  // and nothing more goes to the device. A CD drive taken for a disk would
+  // be sent A1h, which it executes as BLANK.
+  const json cd = with(sim_scsi_drive("/dev/sg0"), "device_type", 5);
+  const json inquiry_check_condition = {{"opcode", "0x12"}, {"sense", {{"key", 5}, {"asc", "0x24"}}}};
+  const json inquiry_busy = {{"opcode", "0x12"}, {"status", 8}};
+  const json inquiry_not_ready = {
+      {"opcode", "0x12"}, {"sense", {{"key", 2}, {"asc", "0x04"}, {"ascq", "0x01"}}}};
+  const json inquiry_without_data = {{"opcode", "0x12"}, {"status", 0}};
+  const std::vector<std::string> pass_through = {"85", "a1"};
+  add({.name = "inquiry_check_condition_is_a_failed_inquiry",
+       .fixture = sim_fixture({with_faults(sas(), {inquiry_check_condition})}),
        .args = {"-i"},
-       .code = 64,
-       .out = {"          /dev/sg0 MN: "}});
+       .code = 3,
+       .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
+       .never = {"MN:"},
+       .never_sent = pass_through});
+  add({.name = "inquiry_busy_on_a_cd_drive_in_a_listing",
+       .fixture = sim_fixture({with_faults(cd, {inquiry_busy})}),
+       .args = {"-i"},
+       .code = 3,
+       .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
+       .never = {"MN:"},
+       .never_sent = pass_through});
+  add({.name = "inquiry_busy_on_a_cd_drive_forced_pass_through",
+       .fixture = sim_fixture({with_faults(cd, {inquiry_busy})}),
+       .args = {"-p", "-f", "@fw", "-d", "/dev/sg0"},
+       .image = ATA_IMAGE,
+       .code = 3,
+       .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
+       .never = {"Flashing", "Force ata passthrough"},
+       .never_sent = pass_through});
+  add({.name = "inquiry_not_ready_on_a_cd_drive",
+       .fixture = sim_fixture({with_faults(cd, {inquiry_not_ready})}),
+       .args = {"-f", "@fw", "-d", "/dev/sg0"},
+       .image = SCSI_IMAGE,
+       .code = 3,
+       .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
+       .never = {"Flashing"},
+       .never_sent = {"85", "a1", "3b"}});
+  add({.name = "inquiry_good_without_data_in_rules_file_mode",
+       .fixture = sim_fixture({with_faults(sata(), {inquiry_without_data}), sata("/dev/sg2")}),
+       .args = {"-c", "@cfs"},
+       .image = ATA_IMAGE,
+       .rules = RULE_FOR_SATA,
+       .out = {"Sending INQUIRY command to /dev/sg1 Failed\n",
+               "Microcode Download to /dev/sg2 SUCCESSFUL & verified\n"},
+       .never_sent_to = {"/dev/sg1", {"85", "a1"}}});
   add({.name = "serial_page_fails_outside_an_iterating_run",
        .fixture = sim_fixture(
            {with_faults(sas(), {{{"opcode", "0x12"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
@@ -660,6 +705,15 @@ TEST_P(FaultSweep, MessageStreamAndExitCode) {
 
   std::map<std::string, int> open_handles;
   for (const sim_command& c : r.log) {
+    // No row may blank a CD or DVD drive.
+    EXPECT_NE(c.event, "blank") << c.raw.dump();
+    if (c.event == "sg_io" && !c.cdb_hex.empty()) {
+      const std::string op = c.cdb_hex.substr(0, 2);
+      for (const std::string& o : row.never_sent) EXPECT_NE(op, o) << c.raw.dump();
+      if (c.dev == row.never_sent_to.first) {
+        for (const std::string& o : row.never_sent_to.second) EXPECT_NE(op, o) << c.raw.dump();
+      }
+    }
     if (c.event == "open" && c.raw.value("result", -1) >= 0) ++open_handles[c.dev];
     if (c.event == "close") --open_handles[c.dev];
     for (const std::string& d : row.untouched) {
