@@ -8,17 +8,21 @@
 
 namespace {
 
-// ACS STATUS register: ERR (bit 0), DEVICE FAULT (bit 5), BUSY (bit 7).
-constexpr std::uint8_t ATA_STATUS_ERR = 0x01;
-constexpr std::uint8_t ATA_STATUS_DF = 0x20;
-constexpr std::uint8_t ATA_STATUS_BSY = 0x80;
+// ACS STATUS register bits.
+enum ata_status_bit : std::uint8_t {
+  ATA_STATUS_ERR = 0x01,  // the command ended in an error
+  ATA_STATUS_DF = 0x20,   // DEVICE FAULT
+  ATA_STATUS_BSY = 0x80,  // BUSY
+};
 
-// SAT byte 2 of both forms.
-constexpr std::uint8_t SAT_CK_COND = 0x20;
-constexpr std::uint8_t SAT_T_DIR_FROM_DEVICE = 0x08;
-constexpr std::uint8_t SAT_BYT_BLOK = 0x04;
-constexpr std::uint8_t SAT_T_LENGTH_IN_COUNT = 0x02;  // T_LENGTH 2: the length is in SECTOR COUNT
-constexpr std::uint8_t SAT_EXTEND = 0x01;              // (16), byte 1 bit 0
+// SAT: byte 2 of both forms, and EXTEND in byte 1 of the 16-byte form.
+enum sat_flag : std::uint8_t {
+  SAT_CK_COND = 0x20,
+  SAT_T_DIR_FROM_DEVICE = 0x08,
+  SAT_BYT_BLOK = 0x04,
+  SAT_T_LENGTH_IN_COUNT = 0x02,  // T_LENGTH 2: the length is in SECTOR COUNT
+  SAT_EXTEND = 0x01,
+};
 
 std::uint8_t byte_of(std::uint64_t v, unsigned n) {
   return static_cast<std::uint8_t>(v >> (8 * n));
@@ -35,58 +39,39 @@ std::uint8_t transfer_byte(const ata_command& c) {
   return b;
 }
 
-// ATA PASS-THROUGH(12), SAT:
-//   0   0xA1 operation code
-//   1   MULTIPLE_COUNT 0 (7:5), PROTOCOL (4:1)
-//   2   OFF_LINE, CK_COND, T_DIR, BYT_BLOK, T_LENGTH
-//   3   FEATURES 7:0       4  SECTOR COUNT 7:0
-//   5   LBA LOW 7:0        6  LBA MID 7:0       7  LBA HIGH 7:0
-//   8   DEVICE             9  COMMAND
-//   10  reserved           11 CONTROL
-void build_cdb12(const ata_command& c, std::uint8_t* cdb) {
+// The CDB of either form (SAT). ATA PASS-THROUGH(12):
+//   0   0xA1     1  MULTIPLE_COUNT 0 (7:5), PROTOCOL (4:1)
+//   2   OFF_LINE 0, CK_COND, T_DIR, BYT_BLOK, T_LENGTH
+//   3   FEATURES 7:0    4  SECTOR COUNT 7:0
+//   5-7 LBA LOW, MID, HIGH 7:0 (LBA 7:0, 15:8, 23:16)
+//   8   DEVICE    9  COMMAND    10  reserved    11  CONTROL
+// ATA PASS-THROUGH(16) gives each register field two bytes, its high byte
+// (15:8) first, and EXTEND in byte 1:
+//   0   0x85     1  MULTIPLE_COUNT 0, PROTOCOL, EXTEND    2  as above
+//   3-4 FEATURES   5-6 SECTOR COUNT
+//   7-8 LBA LOW (LBA 31:24, 7:0)   9-10 LBA MID (39:32, 15:8)   11-12 LBA HIGH (47:40, 23:16)
+//   13  DEVICE    14  COMMAND    15  CONTROL
+// Returns the CDB's length.
+std::uint8_t build_cdb(const ata_command& c, std::uint8_t* cdb) {
   const ata_taskfile& t = c.tf;
-  cdb[0] = sat::OP_ATA_PASS_THROUGH_12;
-  cdb[1] = static_cast<std::uint8_t>(c.protocol << 1);
-  cdb[2] = transfer_byte(c);
-  cdb[3] = byte_of(t.features, 0);
-  cdb[4] = byte_of(t.count, 0);
-  cdb[5] = byte_of(t.lba, 0);
-  cdb[6] = byte_of(t.lba, 1);
-  cdb[7] = byte_of(t.lba, 2);
-  cdb[8] = t.device;
-  cdb[9] = t.command;
-  cdb[10] = 0x00;
-  cdb[11] = 0x00;
-}
-
-// ATA PASS-THROUGH(16), SAT:
-//   0      0x85 operation code
-//   1      MULTIPLE_COUNT 0 (7:5), PROTOCOL (4:1), EXTEND (0)
-//   2      OFF_LINE, CK_COND, T_DIR, BYT_BLOK, T_LENGTH
-//   3-4    FEATURES 15:8, 7:0
-//   5-6    SECTOR COUNT 15:8, 7:0
-//   7-8    LBA LOW: LBA 31:24 (15:8 of the field), LBA 7:0
-//   9-10   LBA MID: LBA 39:32, LBA 15:8
-//   11-12  LBA HIGH: LBA 47:40, LBA 23:16
-//   13     DEVICE     14 COMMAND     15 CONTROL
-void build_cdb16(const ata_command& c, std::uint8_t* cdb) {
-  const ata_taskfile& t = c.tf;
-  cdb[0] = sat::OP_ATA_PASS_THROUGH_16;
-  cdb[1] = static_cast<std::uint8_t>(c.protocol << 1 | (c.extend ? SAT_EXTEND : 0));
-  cdb[2] = transfer_byte(c);
-  cdb[3] = byte_of(t.features, 1);
-  cdb[4] = byte_of(t.features, 0);
-  cdb[5] = byte_of(t.count, 1);
-  cdb[6] = byte_of(t.count, 0);
-  cdb[7] = byte_of(t.lba, 3);
-  cdb[8] = byte_of(t.lba, 0);
-  cdb[9] = byte_of(t.lba, 4);
-  cdb[10] = byte_of(t.lba, 1);
-  cdb[11] = byte_of(t.lba, 5);
-  cdb[12] = byte_of(t.lba, 2);
-  cdb[13] = t.device;
-  cdb[14] = t.command;
-  cdb[15] = 0x00;
+  std::uint8_t n = 0;
+  const auto field = [&](std::uint8_t high, std::uint8_t low) {
+    if (c.cdb16) cdb[n++] = high;
+    cdb[n++] = low;
+  };
+  cdb[n++] = c.cdb16 ? sat::OP_ATA_PASS_THROUGH_16 : sat::OP_ATA_PASS_THROUGH_12;
+  cdb[n++] = static_cast<std::uint8_t>(c.protocol << 1 | (c.cdb16 && c.extend ? SAT_EXTEND : 0));
+  cdb[n++] = transfer_byte(c);
+  field(byte_of(t.features, 1), byte_of(t.features, 0));
+  field(byte_of(t.count, 1), byte_of(t.count, 0));
+  field(byte_of(t.lba, 3), byte_of(t.lba, 0));
+  field(byte_of(t.lba, 4), byte_of(t.lba, 1));
+  field(byte_of(t.lba, 5), byte_of(t.lba, 2));
+  cdb[n++] = t.device;
+  cdb[n++] = t.command;
+  if (!c.cdb16) cdb[n++] = 0x00;  // reserved
+  cdb[n++] = 0x00;                // CONTROL
+  return n;
 }
 
 std::int8_t direction_of(const ata_command& c) {
@@ -117,12 +102,8 @@ ata_reply ata_pass_through(const ata_device& dev, const ata_command& cmd) {
   if (!takes_ata_pass_through(dev.type)) return r;
 
   std::uint8_t cdb[16] = {};
-  if (cmd.cdb16) {
-    build_cdb16(cmd, cdb);
-  } else {
-    build_cdb12(cmd, cdb);
-  }
-  io_request req = make_io_request(dev.fd, cdb, cmd.cdb16 ? 16 : 12, direction_of(cmd),
+  const std::uint8_t cdb_len = build_cdb(cmd, cdb);
+  io_request req = make_io_request(dev.fd, cdb, cdb_len, direction_of(cmd),
                                    cmd.data.data(), static_cast<std::uint32_t>(cmd.data.size()),
                                    cmd.timeout_ms);
   r.sent = true;

@@ -42,11 +42,6 @@ inline constexpr int FORCE_NONE = 0;
 inline constexpr int FORCE_WRITE_BUFFER = 1;
 inline constexpr int FORCE_ATA = 2;
 
-// Closes a FILE* held by a std::unique_ptr.
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The maker's model-number prefix: counted in a listing wherever it stands
 // in the model, and required at its start for a rules-file lookup.
 inline constexpr const char* MAKER_PREFIX = "KV";
@@ -307,7 +302,7 @@ run_end run_drives(run_settings& s, report_writer& report);
 
 // ---- the steps of one drive, in their order ---------------------------------
 
-// Identification (identify.cpp): INQUIRY, the serial-number page, IDENTIFY
+// Identification (identity.cpp): INQUIRY, the serial-number page, IDENTIFY
 // DEVICE, the identity strings. Returns 0, or -1 after its message when
 // INQUIRY was not answered or the serial-number page failed, with that
 // message's line in `failure`.
@@ -319,7 +314,7 @@ inline ata_device ata_target(int fd, const drive_identity& id) {
   return {fd, id.device};
 }
 
-// The drive's listing line, and its count toward 64 + N (identify.cpp).
+// The drive's listing line, and its count toward 64 + N (identity.cpp).
 void list_drive(const run_settings& s, run_state& st, const char* dev, drive_identity& id);
 
 // The rules' answer for one drive (config_select.cpp).
@@ -335,7 +330,7 @@ struct cfs_selection {
 cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* dev,
                               drive_identity& id);
 
-// Model mode (download.cpp): true when the drive's model is the one asked
+// Model mode (flash.cpp): true when the drive's model is the one asked
 // for, after the skip message otherwise. A matching SCSI drive switches the
 // rest of the run to whole-image ATA downloads (st.whole_image_ata).
 bool model_selects(const run_settings& s, run_state& st, const char* dev,
@@ -389,9 +384,9 @@ void print_forced_notice(forced_notice notice);
 // download has always worded them.
 void print_plan_notices(const download_plan& p, const drive_identity& id, std::uint64_t len);
 
-// ---- the download and its outcome (download.cpp) ----------------------------
+// ---- the download and its outcome (flash.cpp) ----------------------------
 
-// The download (download.cpp): opens the firmware file, announces it,
+// The download (flash.cpp): opens the firmware file, announces it,
 // plans it (plan_download), reads it and downloads it by the plan; prints
 // the failure lines. In a dry run (s.dry_run) the same plan is made and the
 // plan line is printed instead of sending. Stop signals are held from the

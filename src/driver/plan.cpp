@@ -57,22 +57,16 @@ bool refuse_pass_through(bool write_buffer, const drive_identity& id) {
 }
 
 void print_forced_notice(forced_notice notice) {
-  switch (notice) {
-    case NOTICE_WRITE_BUFFER_ON_ATA:
-      // Worded as shipped ("a ATA drive"): scripts match this line.
-      std::puts("WARNING: Option forces WRITE BUFFER CMD method on a ATA drive");
-      [[fallthrough]];
-    case NOTICE_WRITE_BUFFER:
-      std::puts("Force write buffer command");
-      break;
-    case NOTICE_ATA_ON_SCSI:
-      std::puts("WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive");
-      [[fallthrough]];
-    case NOTICE_ATA:
-      std::puts("Force ata passthrough");
-      break;
-    case NOTICE_NONE:
-      break;
+  // The warnings are worded as shipped ("a ATA drive"): scripts match them.
+  if (notice == NOTICE_WRITE_BUFFER_ON_ATA) {
+    std::puts("WARNING: Option forces WRITE BUFFER CMD method on a ATA drive");
+  } else if (notice == NOTICE_ATA_ON_SCSI) {
+    std::puts("WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive");
+  }
+  if (notice == NOTICE_WRITE_BUFFER || notice == NOTICE_WRITE_BUFFER_ON_ATA) {
+    std::puts("Force write buffer command");
+  } else if (notice == NOTICE_ATA || notice == NOTICE_ATA_ON_SCSI) {
+    std::puts("Force ata passthrough");
   }
 }
 

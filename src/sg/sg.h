@@ -98,15 +98,15 @@ io_request make_io_request(int fd, const std::uint8_t* cdb, std::uint8_t cdb_len
 // sent again for another transfer then shows only that transfer's answer.
 void clear_io_results(io_request* req);
 
-// SPC sense keys the callers act on.
+// SPC sense keys the callers act on. A command that succeeded: NO SENSE,
+// or RECOVERED ERROR, which SAT also answers CK_COND with.
 inline constexpr std::uint8_t SENSE_KEY_NO_SENSE = 0x00;
 inline constexpr std::uint8_t SENSE_KEY_RECOVERED_ERROR = 0x01;
+// Refused by the device or by the SAT layer.
 inline constexpr std::uint8_t SENSE_KEY_ILLEGAL_REQUEST = 0x05;
-inline constexpr std::uint8_t SENSE_KEY_UNIT_ATTENTION = 0x06;
 inline constexpr std::uint8_t SENSE_KEY_ABORTED_COMMAND = 0x0B;
-
-// SAM status GOOD.
-inline constexpr std::uint8_t SCSI_STATUS_GOOD = 0x00;
+// Not carried out: a reset or a changed condition is reported first.
+inline constexpr std::uint8_t SENSE_KEY_UNIT_ATTENTION = 0x06;
 
 // Opens the device node read-write and non-blocking, checks that the sg
 // driver is version 30000 or later and takes an exclusive advisory lock
@@ -164,6 +164,9 @@ inline constexpr inquiry_field INQ_VENDOR{8, 8};
 inline constexpr inquiry_field INQ_PRODUCT{16, 16};
 inline constexpr inquiry_field INQ_REVISION{32, 4};
 static_assert(INQ_REVISION.offset + INQ_REVISION.len == INQ_STANDARD_LEN);
+
+// SAM status GOOD.
+inline constexpr std::uint8_t SCSI_STATUS_GOOD = 0x00;
 
 // What an INQUIRY came back with.
 struct inq_answer {

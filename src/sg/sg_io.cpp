@@ -19,14 +19,19 @@ namespace {
 constexpr int SG_MIN_VERSION = 30000;
 constexpr unsigned char SG_SENSE_LEN = 32;
 
-// SPC sense data response codes, byte 0 with bit 7 (VALID) masked: F0h and
-// F1h are the fixed formats with VALID set.
-constexpr std::uint8_t SENSE_CODE_MASK = 0x7F;
-constexpr std::uint8_t SENSE_FIXED_CURRENT = 0x70;
-constexpr std::uint8_t SENSE_FIXED_DEFERRED = 0x71;
-constexpr std::uint8_t SENSE_DESC_CURRENT = 0x72;
-constexpr std::uint8_t SENSE_DESC_DEFERRED = 0x73;
+// SPC sense data response codes (byte 0): 70h and 71h the fixed format
+// (current and deferred errors), 72h and 73h the descriptor format. Bit 7
+// of a fixed-format code is VALID (INFORMATION holds a value): F0h and F1h
+// are fixed format too.
 constexpr std::uint8_t SENSE_VALID = 0x80;
+bool is_fixed_format(std::uint8_t code) {
+  const unsigned c = code & ~SENSE_VALID & 0xFFu;
+  return c == 0x70 || c == 0x71;
+}
+bool is_descriptor_format(std::uint8_t code) {
+  const unsigned c = code & ~SENSE_VALID & 0xFFu;
+  return c == 0x72 || c == 0x73;
+}
 constexpr unsigned FIXED_SENSE_LEN = 18;  // SPC fixed format, ADDITIONAL SENSE LENGTH 10
 constexpr unsigned DESC_SENSE_HEADER_LEN = 8;
 // SAT fixed format with VALID set (libata since Linux 6.10 when D_SENSE is
@@ -103,16 +108,9 @@ constexpr sense_layout DESC_LAYOUT{1, 2, 3, DESC_SENSE_HEADER_LEN};
 // The layout of a sense response code, read with VALID masked; null for a
 // code send_io does not decode.
 const sense_layout* layout_of(std::uint8_t response_code) {
-  switch (response_code & SENSE_CODE_MASK) {
-    case SENSE_FIXED_CURRENT:
-    case SENSE_FIXED_DEFERRED:
-      return &FIXED_LAYOUT;
-    case SENSE_DESC_CURRENT:
-    case SENSE_DESC_DEFERRED:
-      return &DESC_LAYOUT;
-    default:
-      return nullptr;
-  }
+  if (is_fixed_format(response_code)) return &FIXED_LAYOUT;
+  if (is_descriptor_format(response_code)) return &DESC_LAYOUT;
+  return nullptr;
 }
 
 // Position of the ATA Status Return descriptor in zero-padded 32-byte sense

@@ -19,8 +19,6 @@
 
 namespace {
 
-using file_holder = std::unique_ptr<std::FILE, file_closer>;
-
 constexpr const char* DOWNLOAD_FAILED = "FW Download FAILED";
 
 // Opens the firmware file for reading without blocking on a FIFO or a
