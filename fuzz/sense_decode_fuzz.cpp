@@ -56,8 +56,8 @@ reply_model decode_model(const io_request& before, const sg_io_hdr_t& hdr,
       r.ascq = at(sense, n, 3);
       ata_at = 8;
     }
-    const bool descriptor = ata_at != 0 && at(sense, n, 7) != 0 &&
-                            at(sense, n, ata_at) == 0x09 && at(sense, n, ata_at + 1) == 0x0C;
+    const bool descriptor = ata_at != 0 && at(sense, n, 7) != 0 && at(sense, n, ata_at) == 0x09 &&
+                            at(sense, n, ata_at + 1) == 0x0C;
     if (ata_at == 18 && valid && n >= 8) {
       // SAT fixed format: ERROR, STATUS, DEVICE, COUNT in INFORMATION.
       r.ata = {ATA_REGS_FIXED, sense[3], sense[4], sense[5], sense[6]};

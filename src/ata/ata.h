@@ -58,24 +58,24 @@ struct ata_taskfile {
 struct ata_command {
   ata_taskfile tf;
   ata_protocol protocol;
-  bool cdb16;     // ATA PASS-THROUGH(16); else (12)
-  bool extend;    // (16) only: EXTEND, a 48-bit command
-  bool ck_cond;   // CK_COND: the SAT layer returns the registers in sense data
-  bool byt_blok;  // BYT_BLOK: the transfer length counts 512-byte blocks, else bytes
+  bool cdb16;                    // ATA PASS-THROUGH(16); else (12)
+  bool extend;                   // (16) only: EXTEND, a 48-bit command
+  bool ck_cond;                  // CK_COND: the SAT layer returns the registers in sense data
+  bool byt_blok;                 // BYT_BLOK: the transfer length counts 512-byte blocks, else bytes
   std::span<std::uint8_t> data;  // from the device for PIO Data-In, to it for Data-Out
   std::uint32_t timeout_ms;      // 0: the default command timeout
 };
 
 // What came of a command through the door.
 struct ata_reply {
-  bool sent;                // false: refused, the device is not a known disk; nothing sent
-  int rc;                   // send_io's result of the last command sent (-1 when not sent)
-  int err;                  // errno after a failed send_io
-  std::uint8_t sense_key;   // the answer's key, in any sense format
-  std::uint8_t asc;         // the answer's ASC and ASCQ
+  bool sent;               // false: refused, the device is not a known disk; nothing sent
+  int rc;                  // send_io's result of the last command sent (-1 when not sent)
+  int err;                 // errno after a failed send_io
+  std::uint8_t sense_key;  // the answer's key, in any sense format
+  std::uint8_t asc;        // the answer's ASC and ASCQ
   std::uint8_t ascq;
-  ata_registers regs;       // the registers, from whichever layout the SAT layer used
-  bool data_arrived;        // a data-in command's data came (resid below the length)
+  ata_registers regs;  // the registers, from whichever layout the SAT layer used
+  bool data_arrived;   // a data-in command's data came (resid below the length)
 };
 
 // The door: builds the ATA PASS-THROUGH CDB from the command's fields (SAT),

@@ -55,8 +55,8 @@ ata_command download_command(std::uint8_t subcommand, std::span<std::uint8_t> da
 // of SAT's fixed layout, else 0.
 void print_ata_ret(const ata_registers& a) {
   const bool shown = a.layout == ATA_REGS_DESCRIPTOR || a.layout == ATA_REGS_FIXED;
-  printf("ATA Ret: Err 0x%x, Dev 0x%x, Status 0x%x\n", shown ? a.error : 0,
-         shown ? a.device : 0, shown ? a.status : 0);
+  printf("ATA Ret: Err 0x%x, Dev 0x%x, Status 0x%x\n", shown ? a.error : 0, shown ? a.device : 0,
+         shown ? a.status : 0);
   fflush(stdout);
 }
 
@@ -92,9 +92,10 @@ plan_refusal plan_ata_download(std::uint8_t mode, std::uint16_t segment_blocks, 
   // pieces would each replace the one before.
   const bool whole = mode == ATA_DL_WHOLE_SAVE;
   if (whole && len > ATA_MAX_PIECE) return PLAN_WHOLE_IMAGE_TOO_LARGE;
-  const std::uint64_t xfer = whole                 ? len
-                             : segment_blocks != 0 ? std::uint64_t{segment_blocks} * sat::ATA_BLOCK_BYTES
-                                                   : std::min<std::uint64_t>(len, ATA_MAX_PIECE);
+  const std::uint64_t xfer = whole ? len
+                             : segment_blocks != 0
+                                 ? std::uint64_t{segment_blocks} * sat::ATA_BLOCK_BYTES
+                                 : std::min<std::uint64_t>(len, ATA_MAX_PIECE);
   const std::uint64_t transfers = (len + xfer - 1) / xfer;
   // Block offset of the last transfer: every offset must fit BUFFER OFFSET.
   if ((transfers - 1) * (xfer / sat::ATA_BLOCK_BYTES) > ATA_FIELD16_MAX) {
@@ -172,7 +173,8 @@ int send_ata_download(const ata_device& dev, std::uint8_t mode, std::uint16_t se
     return -1;
   }
   transfer_plan plan{};
-  if (const plan_refusal why = plan_ata_download(mode, segment_blocks, len, &plan); why != PLAN_OK) {
+  if (const plan_refusal why = plan_ata_download(mode, segment_blocks, len, &plan);
+      why != PLAN_OK) {
     print_ata_download_refusal(why, len);
     return -1;
   }

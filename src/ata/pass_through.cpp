@@ -103,9 +103,8 @@ ata_reply ata_pass_through(const ata_device& dev, const ata_command& cmd) {
 
   std::uint8_t cdb[16] = {};
   const std::uint8_t cdb_len = build_cdb(cmd, cdb);
-  io_request req = make_io_request(dev.fd, cdb, cdb_len, direction_of(cmd),
-                                   cmd.data.data(), static_cast<std::uint32_t>(cmd.data.size()),
-                                   cmd.timeout_ms);
+  io_request req = make_io_request(dev.fd, cdb, cdb_len, direction_of(cmd), cmd.data.data(),
+                                   static_cast<std::uint32_t>(cmd.data.size()), cmd.timeout_ms);
   r.sent = true;
   r.rc = send_io_retry_ua(&req);
   r.err = r.rc < 0 ? errno : 0;
@@ -113,8 +112,8 @@ ata_reply ata_pass_through(const ata_device& dev, const ata_command& cmd) {
   r.asc = req.asc;
   r.ascq = req.ascq;
   r.regs = req.ata;
-  r.data_arrived = req.data_len == 0 || req.resid < 0 ||
-                   static_cast<std::uint32_t>(req.resid) < req.data_len;
+  r.data_arrived =
+      req.data_len == 0 || req.resid < 0 || static_cast<std::uint32_t>(req.resid) < req.data_len;
   if (r.rc < 0) errno = r.err;
   return r;
 }

@@ -64,8 +64,8 @@ drive_outcome activate_drive(const run_settings& s, int fd, const char* dev,
   }
 
   hold.arm();  // until the drive's outcome: the activation is seen through
-  activation_answer answer = write_buffer ? send_write_buffer_activate(fd)
-                                          : ata_activate_deferred(ata_target(fd, id));
+  activation_answer answer =
+      write_buffer ? send_write_buffer_activate(fd) : ata_activate_deferred(ata_target(fd, id));
   // An ATA drive aborts the activation when it holds nothing deferred, and
   // so does one without DOWNLOAD MICROCODE at all: only a drive that has
   // the command can be said to hold nothing.

@@ -94,8 +94,7 @@ cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* 
   }
 }
 
-drive_outcome verify_download(int fd, const char* dev, const drive_identity& id,
-                              drive_facts& f) {
+drive_outcome verify_download(int fd, const char* dev, const drive_identity& id, drive_facts& f) {
   char after_fw[FULL_FW_SIZE] = {};
   const char* error = nullptr;
   const bool read = get_full_fw(ata_target(fd, id), after_fw, sizeof after_fw, id.drive_type) >= 0;

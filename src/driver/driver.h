@@ -105,11 +105,11 @@ struct drive_identity {
 // What a drive came to. Each step of a drive's sequence returns one; the run
 // folds them (fold_outcome) and the report records them.
 enum drive_outcome : std::uint8_t {
-  OUTCOME_LISTED,                 // a listing run, no download asked
-  OUTCOME_UPDATED,                // the drive took the image (and it was verified, in rules-file mode)
-  OUTCOME_UP_TO_DATE,             // rules: the drive runs the rule's new revision
-  OUTCOME_NO_RULE,                // rules: no rule applies
-  OUTCOME_MODEL_NOT_IN_RULES,     // rules: the model matches no rule
+  OUTCOME_LISTED,              // a listing run, no download asked
+  OUTCOME_UPDATED,             // the drive took the image (and it was verified, in rules-file mode)
+  OUTCOME_UP_TO_DATE,          // rules: the drive runs the rule's new revision
+  OUTCOME_NO_RULE,             // rules: no rule applies
+  OUTCOME_MODEL_NOT_IN_RULES,  // rules: the model matches no rule
   OUTCOME_REVISION_NOT_IN_RULES,  // rules: the revision matches no rule of the model
   OUTCOME_SKIPPED,                // passed over: another model, no full identity, not for the rules
   OUTCOME_FAILED,                 // the download, its verification or the activation failed
@@ -257,8 +257,8 @@ const char* stop_signal_name(int sig);
 // drive with an outcome, and the run record last.
 struct report_writer {
   std::unique_ptr<std::FILE, file_closer> file;  // none: no report
-  bool failed = false;         // a write failed: the report is written no more
-  bool stdout_closed = false;  // standard output is settled: never flushed again
+  bool failed = false;                           // a write failed: the report is written no more
+  bool stdout_closed = false;                    // standard output is settled: never flushed again
   bool dry_run = false;
   std::size_t drives = 0;
   std::size_t counts[OUTCOME_COUNT] = {};
@@ -333,8 +333,7 @@ cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* 
 // Model mode (flash.cpp): true when the drive's model is the one asked
 // for, after the skip message otherwise. A matching SCSI drive switches the
 // rest of the run to whole-image ATA downloads (st.whole_image_ata).
-bool model_selects(const run_settings& s, run_state& st, const char* dev,
-                   const drive_identity& id);
+bool model_selects(const run_settings& s, run_state& st, const char* dev, const drive_identity& id);
 
 // ---- the download plan (plan.cpp) -------------------------------------------
 

@@ -30,7 +30,8 @@ constexpr std::array<outcome_info, OUTCOME_COUNT> OUTCOMES = {{
 // without one does not build.
 constexpr bool rows_in_order() {
   for (std::size_t i = 0; i < OUTCOMES.size(); ++i) {
-    if (OUTCOMES[i].outcome != static_cast<drive_outcome>(i) || OUTCOMES[i].report_name == nullptr) {
+    if (OUTCOMES[i].outcome != static_cast<drive_outcome>(i) ||
+        OUTCOMES[i].report_name == nullptr) {
       return false;
     }
   }

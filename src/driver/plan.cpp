@@ -32,7 +32,7 @@ download_plan plan_download(const run_settings& s, const drive_identity& id, con
   p.method_known = true;
   std::uint8_t mode = 0;
   if (p.write_buffer) {
-    mode = s.defer                 ? WB_MODE_DOWNLOAD_OFFSETS_DEFER
+    mode = s.defer               ? WB_MODE_DOWNLOAD_OFFSETS_DEFER
            : s.segment_size != 0 ? WB_MODE_DOWNLOAD_OFFSETS_SAVE
                                  : WB_MODE_DOWNLOAD_SAVE;
   } else {

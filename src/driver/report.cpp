@@ -210,7 +210,8 @@ int finish_report(report_writer& report, int exit_code, int code_after_lost) {
   for (std::size_t i = 0; i < OUTCOME_COUNT; ++i) {
     if (report.counts[i] == 0) continue;
     const outcome_info& o = outcome_row(static_cast<drive_outcome>(i));
-    const std::size_t before = counts.contains(o.report_name) ? counts[o.report_name].get<std::size_t>() : 0;
+    const std::size_t before =
+        counts.contains(o.report_name) ? counts[o.report_name].get<std::size_t>() : 0;
     counts[o.report_name] = before + report.counts[i];
     if (worst == nullptr || o.severity > worst->severity) worst = &o;
   }

@@ -179,7 +179,7 @@ struct inq_answer {
 // from an INQUIRY answered GOOD with the standard bytes: a zeroed or stale
 // buffer reads as type 0, a disk, whatever the device is.
 struct peripheral {
-  bool known;        // the INQUIRY was answered
+  bool known;         // the INQUIRY was answered
   std::uint8_t type;  // SPC PERIPHERAL DEVICE TYPE, byte 0 bits 4-0; 0 when not known
 };
 // SPC PERIPHERAL DEVICE TYPE 00h: a direct-access block device (a disk).
@@ -232,11 +232,11 @@ enum plan_refusal : std::uint8_t {
 // transfers that carry it. Built by plan_write_buffer or plan_ata_download;
 // the senders carry out exactly this.
 struct transfer_plan {
-  std::uint8_t mode;              // WRITE BUFFER mode or DOWNLOAD MICROCODE subcommand
-  std::uint32_t len;              // bytes of the image
-  std::uint32_t transfer_bytes;   // bytes of each full transfer; the last carries the rest
-  std::uint32_t transfers;        // commands, the last partial one included
-  bool whole_image;               // one command carries the whole microcode
+  std::uint8_t mode;             // WRITE BUFFER mode or DOWNLOAD MICROCODE subcommand
+  std::uint32_t len;             // bytes of the image
+  std::uint32_t transfer_bytes;  // bytes of each full transfer; the last carries the rest
+  std::uint32_t transfers;       // commands, the last partial one included
+  bool whole_image;              // one command carries the whole microcode
 };
 
 // What a sender carried: the transfers the drive took and their bytes.

@@ -68,11 +68,11 @@ struct sweep_row {
   std::size_t image = 0;          // size of the image written for "@fw"
   std::string rules{};            // rule text packed into "@cfs" ("@fw" replaced)
   int code = 0;
-  std::vector<std::string> out{};        // on standard output, in this order, not on stderr
-  std::vector<std::string> err{};        // on standard error, in this order, not on stdout
-  std::vector<std::string> untouched{};  // devices that must never be opened
-  std::string input{};                   // standard input of the program
-  std::vector<std::string> never{};      // texts on neither stream
+  std::vector<std::string> out{};         // on standard output, in this order, not on stderr
+  std::vector<std::string> err{};         // on standard error, in this order, not on stdout
+  std::vector<std::string> untouched{};   // devices that must never be opened
+  std::string input{};                    // standard input of the program
+  std::vector<std::string> never{};       // texts on neither stream
   std::vector<std::string> never_sent{};  // operation codes (hex) sent to no device
   std::pair<std::string, std::vector<std::string>> never_sent_to{};  // ... to this device
 };
@@ -153,10 +153,11 @@ std::vector<sweep_row> sweep_rows() {
   // and nothing more goes to the device. A CD drive taken for a disk would
   // be sent A1h, which it executes as BLANK.
   const json cd = with(sim_scsi_drive("/dev/sg0"), "device_type", 5);
-  const json inquiry_check_condition = {{"opcode", "0x12"}, {"sense", {{"key", 5}, {"asc", "0x24"}}}};
+  const json inquiry_check_condition = {{"opcode", "0x12"},
+                                        {"sense", {{"key", 5}, {"asc", "0x24"}}}};
   const json inquiry_busy = {{"opcode", "0x12"}, {"status", 8}};
-  const json inquiry_not_ready = {
-      {"opcode", "0x12"}, {"sense", {{"key", 2}, {"asc", "0x04"}, {"ascq", "0x01"}}}};
+  const json inquiry_not_ready = {{"opcode", "0x12"},
+                                  {"sense", {{"key", 2}, {"asc", "0x04"}, {"ascq", "0x01"}}}};
   const json inquiry_without_data = {{"opcode", "0x12"}, {"status", 0}};
   const std::vector<std::string> pass_through = {"85", "a1"};
   add({.name = "inquiry_check_condition_is_a_failed_inquiry",

@@ -43,9 +43,8 @@ struct decode_case {
 
 // Fixed format without VALID and without a descriptor: Linux 6.1's place
 // for an ATA error's registers, bytes 8 to 11 (0 in these answers).
-#define LINUX_61_ZEROS                                                                    \
-  .ata_layout = ATA_REGS_LINUX_61, .ata_error = 0, .ata_device = 0, .ata_status = 0, \
-  .ata_count = 0
+#define LINUX_61_ZEROS \
+  .ata_layout = ATA_REGS_LINUX_61, .ata_error = 0, .ata_device = 0, .ata_status = 0, .ata_count = 0
 
 std::vector<std::uint8_t> fixed_sense(std::uint8_t code, std::uint8_t key, std::uint8_t asc,
                                       std::uint8_t ascq, std::size_t len = 18) {
@@ -121,7 +120,8 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x06,
      .asc = 0x3F,
-     .ascq = 0x01, LINUX_61_ZEROS},
+     .ascq = 0x01,
+     LINUX_61_ZEROS},
     {.name = "deferred_fixed_71",
      .masked_status = 0x01,
      .driver_status = 0x08,
@@ -129,7 +129,8 @@ const decode_case CASES[] = {
      .sense_fmt = 0x71,
      .sense_key = 0x03,
      .asc = 0x11,
-     .ascq = 0x02, LINUX_61_ZEROS},
+     .ascq = 0x02,
+     LINUX_61_ZEROS},
     // F0h is fixed format with VALID set: decoded as 70h, and read as SAT's
     // fixed layout of the ATA registers (INFORMATION).
     {.name = "fixed_f0_is_fixed_with_valid",
@@ -159,7 +160,8 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x0B,
      .asc = 0x00,
-     .ascq = 0x00, LINUX_61_ZEROS},
+     .ascq = 0x00,
+     LINUX_61_ZEROS},
     {.name = "fixed_ata_behind_18",
      .masked_status = 0x01,
      .driver_status = 0x08,
@@ -241,7 +243,8 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x06,
      .asc = 0x29,
-     .ascq = 0x00, LINUX_61_ZEROS},
+     .ascq = 0x00,
+     LINUX_61_ZEROS},
     {.name = "driver_timeout", .driver_status = 0x06, .rc = -1, .err = ETIMEDOUT},
     {.name = "driver_error", .driver_status = 0x04, .rc = -1, .err = EIO},
     {.name = "driver_sense_and_timeout",
@@ -253,7 +256,8 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x02,
      .asc = 0x04,
-     .ascq = 0x00, LINUX_61_ZEROS},
+     .ascq = 0x00,
+     LINUX_61_ZEROS},
     {.name = "driver_suggest_bits_only",
      .masked_status = 0x01,
      .driver_status = 0x28,
@@ -261,7 +265,8 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x03,
      .asc = 0x11,
-     .ascq = 0x00, LINUX_61_ZEROS},
+     .ascq = 0x00,
+     LINUX_61_ZEROS},
 };
 
 void PrintTo(const decode_case& c, std::ostream* os) {
@@ -339,12 +344,11 @@ TEST(DecodeReplyBounds, ReadsAtMost32SenseBytes) {
 
 // Every field of the record, in order, for comparing two records.
 std::vector<long long> fields_of(const io_request& r) {
-  std::vector<long long> v = {r.fd,          r.cdb_len,       r.dir,         r.data_len,
-                              r.verbose,     r.timeout_ms,    r.status,      r.host_status,
-                              r.driver_status, r.duration_ms, r.sense_fmt,   r.sense_key,
-                              r.asc,         r.ascq,          r.resid,       r.ata.layout,
-                              r.ata.error,   r.ata.status,    r.ata.device,  r.ata.count,
-                              r.sense_len};
+  std::vector<long long> v = {
+      r.fd,         r.cdb_len,     r.dir,           r.data_len,    r.verbose,   r.timeout_ms,
+      r.status,     r.host_status, r.driver_status, r.duration_ms, r.sense_fmt, r.sense_key,
+      r.asc,        r.ascq,        r.resid,         r.ata.layout,  r.ata.error, r.ata.status,
+      r.ata.device, r.ata.count,   r.sense_len};
   v.insert(v.end(), std::begin(r.sense), std::end(r.sense));
   return v;
 }
