@@ -6,24 +6,25 @@
 #include <filesystem>
 
 #include "sg_test_util.h"
+#include "support/drives.h"
+#include "support/harness.h"
 
 namespace {
 
 using namespace simtest;
 using nlohmann::json;
 
+// sg0 and sg2 give only what the layout checks read, the rest at the
+// simulator's defaults: no "kind" (a SCSI drive), no model or serial.
 json scsi_fixture() {
-  return {{"drives",
-           {{{"path", "/dev/sg0"},
-             {"inquiry", {{"vendor", "ACME"}, {"product", "KV4000"}, {"revision", "A1"}}},
-             {"serial", "ZA1B2C3D4E5F6G7H8I9J0K"}},
-            {{"path", "/dev/sg1"},
-             {"kind", "ata"},
-             {"identify",
-              {{"model", "KV2000 SIMULATED SATA DISK"},
-               {"serial", "S1234567"},
-               {"firmware", "KV010203"}}}},
-            {{"path", "/dev/sg2"}, {"kind", "ata"}, {"identify", {{"firmware", "AB12"}}}}}}};
+  return sim_fixture(
+      {{{"path", "/dev/sg0"},
+        {"inquiry", {{"vendor", "ACME"}, {"product", "KV4000"}, {"revision", "A1"}}},
+        {"serial", "ZA1B2C3D4E5F6G7H8I9J0K"}},
+       sata_drive(
+           "/dev/sg1",
+           {.model = "KV2000 SIMULATED SATA DISK", .serial = "S1234567", .firmware = "KV010203"}),
+       {{"path", "/dev/sg2"}, {"kind", "ata"}, {"identify", {{"firmware", "AB12"}}}}});
 }
 
 TEST(ScsiTarget, StandardInquiryLayout) {

@@ -131,6 +131,45 @@ std::vector<std::string> ucp_run::cdbs(const std::string& dev_path) const {
   return found;
 }
 
+namespace {
+
+// cdbs_are and commands_are; `where` starts the message ("/dev/sg0: ").
+::testing::AssertionResult compare_cdbs(const std::string& where,
+                                        const std::vector<std::string>& sent,
+                                        const std::vector<std::string>& expected) {
+  const std::size_t common = std::min(sent.size(), expected.size());
+  std::size_t i = 0;
+  while (i < common && sent[i] == expected[i]) ++i;
+  if (i == common && sent.size() == expected.size()) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << where;
+  if (i < common) {
+    failure << "command " << i << " differs: expected \"" << expected[i] << "\", sent \"" << sent[i]
+            << "\"";
+  } else if (sent.size() < expected.size()) {
+    failure << expected.size() - sent.size() << " command(s) missing after the " << sent.size()
+            << " sent, from command " << i << ": \"" << expected[i] << "\"";
+  } else {
+    failure << sent.size() - expected.size() << " command(s) left over after the "
+            << expected.size() << " expected, from command " << i << ": \"" << sent[i] << "\"";
+  }
+  failure << "\nsent:";
+  for (std::size_t k = 0; k < sent.size(); ++k) failure << "\n  " << k << ": " << sent[k];
+  return failure;
+}
+
+}  // namespace
+
+::testing::AssertionResult cdbs_are(const std::vector<std::string>& sent,
+                                    const std::vector<std::string>& expected) {
+  return compare_cdbs("", sent, expected);
+}
+
+::testing::AssertionResult commands_are(const ucp_run& r, const std::string& dev,
+                                        const std::vector<std::string>& cdbs) {
+  return compare_cdbs(dev + ": ", r.cdbs(dev), cdbs);
+}
+
 ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::string>& args,
                       const run_options& opts) {
   ucp_run r;
