@@ -16,8 +16,8 @@
 
 #include "cfs/cfs.h"
 #include "cfs/cfs_write.h"
-#include "driver/exit_codes.h"
 #include "out_file.h"
+#include "tool_exit.h"
 #include "tool_io.h"
 
 namespace {
