@@ -36,10 +36,12 @@ TREE = {
         "#include <driver/driver.h>  # bad",
     ],
     "src/driver/driver.h": ['#include "sg/sg.h"', '#include "ata/ata.h"', '#include "cfs/cfs.h"'],
-    "src/driver/main.cpp": ['#include "driver/driver.h"', '#include "sim.h"  # bad'],
+    "src/driver/main.cpp": ['#include "driver/driver.h"', '#include "sim.h"  # bad',
+                            '#include "cfs_write/cfs_write.h"  # bad'],
     "tools/tool.cpp": ['#include "cfs/cfs.h"', '#include "helper.h"',
                        '#include "driver/driver.h"  # bad'],
     "tools/helper.h": [],
+    "tools/cfs_write/cfs_write.h": ['#include "cfs/cfs.h"'],
     "sim/sim.h": ['#include <scsi/sg.h>'],
     "sim/log.cpp": ['#include "sim.h"', '#include "build_config.h"',
                     '#include "driver/driver.h"  # bad'],
@@ -67,7 +69,7 @@ def reached(path, name):
     beside = os.path.normpath(os.path.join(os.path.dirname(path), name))
     if beside in TREE:
         return beside
-    for root in ("src", "sim"):
+    for root in ("src", "tools", "sim"):
         candidate = os.path.normpath(os.path.join(root, name))
         if candidate in TREE:
             return candidate

@@ -1,4 +1,6 @@
 // Writing CFS files and checking rule texts.
+#include "cfs_write/cfs_write.h"
+
 #include <fnmatch.h>
 #include <zlib.h>
 
@@ -8,7 +10,6 @@
 #include <utility>
 
 #include "cfs/cfs.h"
-#include "cfs/cfs_write.h"
 #include "cfs/rules_parse.h"
 #include "cfs/zstream.h"
 
