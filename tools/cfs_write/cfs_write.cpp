@@ -252,8 +252,15 @@ std::optional<cfs_shell_difference> cfs_shell_difference_of(std::string_view pat
 
 namespace {
 
+// Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+// the inlined insert of "literal" + std::string in optimised builds.
 std::string quoted(std::string_view s) {
-  return "\"" + std::string(s) + "\"";
+  std::string q;
+  q.reserve(s.size() + 2);
+  q += '"';
+  q += s;
+  q += '"';
+  return q;
 }
 
 const char* pattern_name(int field) {
