@@ -48,13 +48,23 @@ TEST(Download, ScsiDriveInSegmentsThenReadinessCheck) {
                        {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
                         "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00", kTur}));
   EXPECT_EQ(r.received("/dev/sg0"), kScsiImage);
-  for (const sim_command& c : r.commands("/dev/sg0")) {
+  const std::vector<sim_command> commands = r.commands("/dev/sg0");
+  for (const sim_command& c : commands) {
     if (c.cdb_hex.rfind("3b ", 0) == 0) {
       EXPECT_EQ(c.timeout, 120000u) << c.cdb_hex;
     } else {
       EXPECT_EQ(c.timeout, 5000u) << c.cdb_hex;
     }
   }
+  // The drive is given a second to start its new microcode: TEST UNIT READY
+  // comes at least 1 s after the last transfer completed (times from the
+  // simulator's log; the test itself is not timed).
+  ASSERT_GE(commands.size(), 2u);
+  const sim_command& last_transfer = commands[commands.size() - 2];
+  const sim_command& readiness = commands.back();
+  ASSERT_EQ(last_transfer.cdb_hex, "3b 07 00 01 80 00 00 06 a0 00");
+  ASSERT_EQ(readiness.cdb_hex, kTur);
+  EXPECT_GE(gap_us(last_transfer, readiness), 1000000u);
 }
 
 TEST(Download, AtaDriveThroughPassThrough) {

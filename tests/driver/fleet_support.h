@@ -55,6 +55,15 @@ inline std::vector<std::string> outcomes(const std::vector<json>& report) {
   return out;
 }
 
+// True for the activation of deferred microcode: WRITE BUFFER mode 0Fh, or
+// DOWNLOAD MICROCODE subcommand 0Fh through either ATA PASS-THROUGH.
+inline bool is_activation(const sim_command& c) {
+  const std::vector<std::uint8_t>& b = c.cdb;
+  return (b.size() == 10 && b[0] == 0x3B && b[1] == 0x0F) ||
+         (b.size() == 12 && b[0] == 0xA1 && b[9] == 0x92 && b[3] == 0x0F) ||
+         (b.size() == 16 && b[0] == 0x85 && b[14] == 0x92 && b[4] == 0x0F);
+}
+
 // True when every SG_IO command the device received identifies it: INQUIRY
 // or IDENTIFY DEVICE through either ATA PASS-THROUGH.
 inline bool only_identification(const ucp_run& r, const std::string& dev) {

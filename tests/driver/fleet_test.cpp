@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "expected_text.h"
 #include "fleet_support.h"
 
@@ -85,9 +85,13 @@ TEST_P(DeferThenActivate, RevisionChangesOnlyAtActivation) {
   ASSERT_LT(at, commands.size()) << "no activation command";
   EXPECT_EQ(commands[at].dir, "none");
   EXPECT_EQ(commands[at].len, 0u);
+  // A drive switching its microcode may take long to answer: cut off
+  // mid-way it can be left unusable.
+  EXPECT_EQ(commands[at].timeout, 120000u);
   if (c.scsi) {
     ASSERT_EQ(commands.size(), at + 3);
     EXPECT_EQ(commands[at + 1].cdb_hex, "00 00 00 00 00 00");  // readiness
+    EXPECT_GE(gap_us(commands[at], commands[at + 1]), 1000000u) << "a second to start it";
     EXPECT_EQ(commands[at + 2].cdb_hex, "12 00 00 00 60 00");  // the revision again
   }
   lines = read_report(report);
@@ -151,6 +155,10 @@ TEST_P(Activation, LineAndExitCode) {
     // A CD drive is never sent A1h, which it takes as BLANK.
     if (c.drive.value("device_type", 0) != 0) {
       EXPECT_NE(cmd.cdb[0], 0xA1) << cmd.cdb_hex;
+    }
+    // Every activation, whatever its answer, has the download's timeout.
+    if (is_activation(cmd)) {
+      EXPECT_EQ(cmd.timeout, 120000u) << cmd.cdb_hex;
     }
   }
   const std::vector<json> lines = read_report(temp_dir() + "/report.jsonl");

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "expected_text.h"
 #include "support/drives.h"
 #include "support/harness.h"
@@ -346,6 +346,58 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignals,
                          [](const ::testing::TestParamInfo<signal_case>& p) {
                            return std::string(p.param.name);
                          });
+
+struct activation_signal_case {
+  const char* name;
+  int signo;
+  bool scsi;
+  const char* revisions;  // "OLD -> NEW"
+};
+
+void PrintTo(const activation_signal_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StopSignalsDuringActivation : public ::testing::TestWithParam<activation_signal_case> {};
+
+// The signal comes while the drive is switching to its deferred microcode,
+// the activation command in flight: the activation and the drive's outcome
+// are seen through, then the run stops before the next drive.
+TEST_P(StopSignalsDuringActivation, HeldUntilTheDrivesOutcome) {
+  const activation_signal_case& c = GetParam();
+  const scratch_dir state;
+  run_options machine;
+  machine.state_dir = state.path.string();
+  const json drive = c.scsi ? sas_drive("/dev/sg0") : sata_drive("/dev/sg0");
+  const std::string fw = write_temp_file("fw.bin", c.scsi ? kScsiImage : kAtaImage);
+  const ucp_run deferred =
+      run_ucodepush(sim_fixture({drive}), {"--defer", "-f", fw, "-d", "/dev/sg0"}, machine);
+  ASSERT_EQ(deferred.code, 0) << deferred.out;
+
+  // The activation takes 400 ms; the signal goes as it begins.
+  const json activation = c.scsi ? json{{"opcode", "0x3b"}} : json{{"ata_command", "0x92"}};
+  const json fx = sim_fixture({slow(drive, activation, 400), sas_drive("/dev/sg1")});
+  run_options opts = machine;
+  opts.signal_on_log = c.signo;
+  opts.signal_log_text = "\"event\":\"delay\"";
+  const ucp_run r = run_ucodepush(fx, {"--activate", "-d", "/dev/sg0", "-d", "/dev/sg1"}, opts);
+  EXPECT_EQ(r.signal, 0) << "the signal ended the program";
+  EXPECT_EQ(after_banner(r.out), std::string("Activating deferred microcode on /dev/sg0\n"
+                                             "Microcode activated on /dev/sg0: ") +
+                                     c.revisions + "\n\n");
+  EXPECT_EQ(r.err,
+            std::string("Run stopped by ") + c.name + " during the activation of /dev/sg0\n");
+  EXPECT_EQ(r.code, 128 + c.signo);
+  EXPECT_FALSE(opened(r, "/dev/sg1")) << "the run went on to the next drive";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignalsDuringActivation,
+    ::testing::Values(activation_signal_case{"SIGTERM", SIGTERM, true, "N004 -> N005"},
+                      activation_signal_case{"SIGINT", SIGINT, false, "CC43 -> CC44"}),
+    [](const ::testing::TestParamInfo<activation_signal_case>& p) {
+      return std::string(p.param.name);
+    });
 
 // Outside a download the signals keep their default action.
 TEST(RunOutcome, SignalOutsideADownloadActsAtOnce) {

@@ -27,6 +27,11 @@ std::uint32_t sim_uint(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_number_unsigned() ? it->get<std::uint32_t>() : 0;
 }
 
+std::uint64_t sim_uint64(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
 std::string base_name(const std::string& p) {
   const auto s = p.rfind('/');
   return s == std::string::npos ? p : p.substr(s + 1);
@@ -88,6 +93,11 @@ std::string ucsim_path() {
   return UCP_TEST_UCSIM;
 }
 
+std::uint64_t gap_us(const sim_command& before, const sim_command& after) {
+  if (before.time_us == 0 || after.start_us <= before.time_us) return 0;
+  return after.start_us - before.time_us;
+}
+
 std::vector<sim_command> parse_sim_log(const std::string& text) {
   std::vector<sim_command> out;
   std::istringstream in(text);
@@ -108,6 +118,8 @@ std::vector<sim_command> parse_sim_log(const std::string& text) {
     c.len = sim_uint(c.raw, "len");
     c.timeout = sim_uint(c.raw, "timeout");
     c.data_crc32 = sim_string(c.raw, "data_crc32");
+    c.time_us = sim_uint64(c.raw, "time_us");
+    c.start_us = sim_uint64(c.raw, "start_us");
     out.push_back(std::move(c));
   }
   return out;

@@ -34,6 +34,11 @@ struct sim_command {
   std::uint32_t len = 0;  // dxfer_len
   std::uint32_t timeout = 0;
   std::string data_crc32;  // 8 hex digits, data-out commands only
+  // CLOCK_MONOTONIC microseconds: when the line was written (for "sg_io",
+  // the command's completion) and, for "sg_io", when the call reached the
+  // simulator. 0 when the line has none.
+  std::uint64_t time_us = 0;
+  std::uint64_t start_us = 0;
   nlohmann::json raw;
 };
 
@@ -85,6 +90,11 @@ ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::stri
 std::string ucodepush_path();
 std::string ucodepush_cfs_path();
 std::string ucsim_path();
+
+// The time the program took between two SG_IO commands, in microseconds:
+// from the completion of `before` to the call of `after` (0 when `after`
+// came first, or a line has no times), read from the simulator's log.
+std::uint64_t gap_us(const sim_command& before, const sim_command& after);
 
 // Parses log text (one JSON object per line) into commands.
 std::vector<sim_command> parse_sim_log(const std::string& text);
