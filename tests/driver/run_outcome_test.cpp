@@ -368,7 +368,7 @@ TEST_P(StopSignalsDuringActivation, HeldUntilTheDrivesOutcome) {
   const scratch_dir state;
   run_options machine;
   machine.state_dir = state.path.string();
-  const json drive = c.scsi ? sas_drive("/dev/sg0") : sata_drive("/dev/sg0");
+  const json drive = c.scsi ? sas_drive("/dev/sg0", kSas) : sata_drive("/dev/sg0", kSata);
   const std::string fw = write_temp_file("fw.bin", c.scsi ? kScsiImage : kAtaImage);
   const ucp_run deferred =
       run_ucodepush(sim_fixture({drive}), {"--defer", "-f", fw, "-d", "/dev/sg0"}, machine);
