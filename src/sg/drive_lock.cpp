@@ -90,7 +90,7 @@ std::string scsi_address_of(int fd) {
 
 // The perror form with a name behind the label: "get_sg_fd: NAME: reason".
 void report_error(const char* name, int reason) {
-  std::fprintf(stderr, "%s: %s: %s\n", "get_sg_fd", name, std::strerror(reason));
+  std::fprintf(stderr, "get_sg_fd: %s: %s\n", name, std::strerror(reason));
 }
 
 void report_busy(const char* path) {
