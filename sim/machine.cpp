@@ -151,7 +151,7 @@ bool sysfs_readlink(const char* path, char* buf, std::size_t size, long& result)
       }
       const std::string target = "../../../" + *d.fx.scsi_address;
       const std::size_t len = std::min(size, target.size());
-      std::memcpy(buf, target.data(), len);
+      std::copy_n(target.data(), len, buf);  // readlink(2) adds no terminator
       result = static_cast<long>(len);
       return true;
     }
