@@ -1,7 +1,6 @@
 // The sg handle and send_io: the one place that fills an sg_io_hdr and
 // issues SG_IO.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -175,19 +174,9 @@ int get_sg_fd(const char* path) {
     errno = reason;
     return -1;  // the holder closes the handle
   }
-  // One run per drive: the lock belongs to this open of the node and goes
-  // with its last descriptor. Only an sg node is locked (udev locks block
-  // devices for its own use).
-  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
-    const int reason = errno;
-    if (reason == EWOULDBLOCK) {
-      fprintf(stderr, "%s: %s is busy with another run of this program\n", "get_sg_fd", path);
-    } else {
-      perror("flock");
-    }
-    errno = reason;
-    return -1;
-  }
+  // One run per drive: every node of the drive finds it busy while this
+  // handle is open.
+  if (lock_drive(fd.fd, path) != 0) return -1;  // the holder closes the handle
   return fd.release();
 }
 
@@ -217,7 +206,10 @@ void clear_io_results(io_request* req) {
 }
 
 int release_sg_fd(int fd) {
-  return ::close(fd);
+  // The drive is let go only once this handle no longer reaches it.
+  const int rc = ::close(fd);
+  unlock_drive(fd);
+  return rc;
 }
 
 int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t* sense) {
