@@ -93,6 +93,7 @@ reply fault_reply(drive_state& d, const command& c, const fault& f, int index) {
   r.fault_index = index;
   r.data_in.clear();
   r.consumed = 0;
+  if (f.resid) r.resid = static_cast<std::int32_t>(*f.resid);
   if (f.ioctl_errno != 0) {
     r.ioctl_errno = f.ioctl_errno;
     return r;

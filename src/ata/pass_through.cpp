@@ -112,6 +112,7 @@ ata_reply ata_pass_through(const ata_device& dev, const ata_command& cmd) {
   r.asc = req.asc;
   r.ascq = req.ascq;
   r.regs = req.ata;
+  r.resid = req.resid;
   r.data_arrived =
       req.data_len == 0 || req.resid < 0 || static_cast<std::uint32_t>(req.resid) < req.data_len;
   if (r.rc < 0) errno = r.err;

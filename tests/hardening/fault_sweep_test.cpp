@@ -333,6 +333,26 @@ std::vector<sweep_row> sweep_rows() {
        .image = SCSI_IMAGE,
        .code = 2,
        .out = {"sense_key=0x03\n", " !\n", "FW Download FAILED\n"}});
+  // A transfer answered GOOD whose residual count says its bytes did not
+  // move is no transfer: the download fails, naming what did not arrive.
+  add({.name = "write_buffer_good_but_nothing_moved",
+       .fixture =
+           sim_fixture({with_faults(sas(), {{{"opcode", "0x3b"}, {"count", 0}, {"status", 0}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {" !\n", "Error: 32768 bytes of the transfer at offset 0 did not reach /dev/sg0\n",
+               "FW Download FAILED\n"},
+       .never = {" . "}});
+  add({.name = "write_buffer_last_transfer_short",
+       .fixture = sim_fixture({with_faults(
+           sas(), {{{"opcode", "0x3b"}, {"occurrence", 4}, {"status", 0}, {"resid", 100}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {" .  .  .  !\n",
+               "Error: 100 bytes of the transfer at offset 98304 did not reach /dev/sg0\n",
+               "FW Download FAILED\n"}});
   add({.name = "write_buffer_whole_image_refused",
        .fixture = sim_fixture(
            {with_faults(sas(), {{{"opcode", "0x3b"}, {"sense", {{"key", 5}, {"asc", "0x26"}}}}})}),
@@ -399,6 +419,15 @@ std::vector<sweep_row> sweep_rows() {
        .code = 2,
        .out = {"\nATA Ret: Err 0x", " !\n", "FW Download FAILED\n"},
        .err = {"send_io: "}});
+  add({.name = "ata_good_but_nothing_moved",
+       .fixture = sim_fixture(
+           {with_faults(sata(), {{{"ata_command", "0x92"}, {"count", 0}, {"status", 0}}})}),
+       .args = {"-f", "@fw", "-d", "/dev/sg1"},
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {" !\n", "Error: 32768 bytes of the transfer at offset 0 did not reach /dev/sg1\n",
+               "FW Download FAILED\n"},
+       .never = {" . "}});
   add({.name = "ata_second_transfer_ioctl_fails",
        .fixture = sim_fixture({with_faults(
            sata(), {{{"ata_command", "0x92"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
