@@ -30,7 +30,8 @@ struct ata_device {
   peripheral type;
 };
 
-// True when the device takes ATA PASS-THROUGH: a disk whose INQUIRY was
+// True when the device takes ATA PASS-THROUGH: a disk (peripheral device
+// type 00h, or 14h for a host-managed zoned disk) whose INQUIRY was
 // answered. To an MMC drive (type 5) opcode A1h is BLANK, and libata relays
 // it to an ATAPI drive unchanged; a device whose type is not known may be
 // one. The driver's refusals ask this before printing theirs.
@@ -98,8 +99,8 @@ bool ata_succeeded(const ata_reply& r);
 // the command succeeded unless BSY, DF or ERR is set there (whatever the
 // key: on AHCI a PIO data-in command's STATUS comes from the PIO Setup FIS,
 // which Linux 6.1 and 6.12 answer with ABORTED COMMAND although the data
-// arrived); otherwise the key must be NO SENSE or RECOVERED ERROR. An answer
-// without data is no answer.
+// arrived); otherwise the key must be NO SENSE. An answer without data is no
+// answer.
 bool identify_answered(const ata_reply& r);
 
 // ---- IDENTIFY ---------------------------------------------------------------

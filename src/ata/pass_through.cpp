@@ -93,7 +93,8 @@ bool key_is_success(std::uint8_t key) {
 }  // namespace
 
 bool takes_ata_pass_through(const peripheral& p) {
-  return p.known && p.type == PERIPHERAL_DIRECT_ACCESS;
+  return p.known &&
+         (p.type == PERIPHERAL_DIRECT_ACCESS || p.type == PERIPHERAL_HOST_MANAGED_ZONED);
 }
 
 ata_reply ata_pass_through(const ata_device& dev, const ata_command& cmd) {
@@ -133,5 +134,7 @@ bool identify_answered(const ata_reply& r) {
   if (carries_status(r.regs)) {
     return (r.regs.status & (ATA_STATUS_BSY | ATA_STATUS_DF | ATA_STATUS_ERR)) == 0;
   }
-  return key_is_success(r.sense_key);
+  // Without the registers only a clean answer counts: RECOVERED ERROR is
+  // the key of CK_COND's answer, which carries them.
+  return r.sense_key == SENSE_KEY_NO_SENSE;
 }

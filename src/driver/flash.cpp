@@ -169,12 +169,17 @@ drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, co
 
   std::uint64_t len = 0;
   if (!image_length(file.get(), &len)) return failed();
+  // The plan is judged from the length alone: an image the method cannot
+  // carry is never read. The method's notices come once the image is read.
   const download_plan plan = plan_download(s, id, st, len);
   note_plan(plan, f);
-  print_plan_notices(plan, id, len);
-  if (plan.stop != STOP_NONE) return failed();
+  if (plan.stop != STOP_NONE) {
+    print_plan_notices(plan, id, len);
+    return failed();
+  }
   const std::unique_ptr<std::uint8_t[]> image = read_image(file.get(), plan.transfers.len);
   if (!image) return failed();
+  print_plan_notices(plan, id, len);
   if (s.report_file) f.image_sha256 = sha256_hex(image.get(), plan.transfers.len);
 
   if (s.dry_run) {

@@ -182,8 +182,11 @@ struct peripheral {
   bool known;         // the INQUIRY was answered
   std::uint8_t type;  // SPC PERIPHERAL DEVICE TYPE, byte 0 bits 4-0; 0 when not known
 };
-// SPC PERIPHERAL DEVICE TYPE 00h: a direct-access block device (a disk).
+// SPC PERIPHERAL DEVICE TYPE 00h: a direct-access block device (a disk);
+// 14h: a host-managed zoned block device (ZBC), a disk too (host-managed
+// SMR drives behind libata report it).
 inline constexpr std::uint8_t PERIPHERAL_DIRECT_ACCESS = 0x00;
+inline constexpr std::uint8_t PERIPHERAL_HOST_MANAGED_ZONED = 0x14;
 
 // True when the standard INQUIRY was answered: GOOD, key NO SENSE, and at
 // least the standard bytes received.
