@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "expected_text.h"
 #include "support/drives.h"
 #include "support/harness.h"
@@ -421,8 +421,9 @@ class DriveAccount
 
 TEST_P(DriveAccount, DecidesTheOutcome) {
   const auto& [c, style] = GetParam();
-  json d = sata_drive("/dev/sg1");
-  d["identify"]["model"] = "KV2000 ACCOUNT";
+  sata_model m = kSata;
+  m.model = "KV2000 ACCOUNT";
+  json d = sata_drive("/dev/sg1", m);
   d["activation"] = c.activation;
   d["sat"] = {{"style", style}};
   const std::string fw = write_temp_file("fw.bin", kAtaImage);

@@ -233,7 +233,7 @@ std::vector<sweep_row> sweep_rows() {
   // came back and show one may overrule the key. The drive is a SCSI drive.
   add({.name = "identify_recovered_error_without_registers_drive_is_scsi",
        .fixture = sim_fixture({with_faults(
-           sata(),
+           sata,
            {{{"ata_command", "0xec"}, {"count", 0}, {"resid", 0}, {"sense", {{"key", 1}}}}})}),
        .args = {"-i"},
        .code = 65,
@@ -333,7 +333,7 @@ std::vector<sweep_row> sweep_rows() {
   // move is no transfer: the download fails, naming what did not arrive.
   add({.name = "write_buffer_good_but_nothing_moved",
        .fixture =
-           sim_fixture({with_faults(sas(), {{{"opcode", "0x3b"}, {"count", 0}, {"status", 0}}})}),
+           sim_fixture({with_faults(sas, {{{"opcode", "0x3b"}, {"count", 0}, {"status", 0}}})}),
        .args = direct,
        .image = SCSI_IMAGE,
        .code = 2,
@@ -342,7 +342,7 @@ std::vector<sweep_row> sweep_rows() {
        .never = {" . "}});
   add({.name = "write_buffer_last_transfer_short",
        .fixture = sim_fixture({with_faults(
-           sas(), {{{"opcode", "0x3b"}, {"occurrence", 4}, {"status", 0}, {"resid", 100}}})}),
+           sas, {{{"opcode", "0x3b"}, {"occurrence", 4}, {"status", 0}, {"resid", 100}}})}),
        .args = direct,
        .image = SCSI_IMAGE,
        .code = 2,
@@ -399,7 +399,7 @@ std::vector<sweep_row> sweep_rows() {
   // A host-managed zoned SATA drive (peripheral device type 14h) is a disk:
   // it takes ATA PASS-THROUGH as any other.
   add({.name = "ata_download_to_a_host_managed_zoned_drive",
-       .fixture = sim_fixture({with(sata(), "device_type", 0x14)}),
+       .fixture = sim_fixture({with(sata, "device_type", 0x14)}),
        .args = ata_direct,
        .image = ATA_IMAGE,
        .out = {" .  .  .  :  !\n", "Microcode Download to /dev/sg1 SUCCESSFUL\n"},
@@ -423,7 +423,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"send_io: "}});
   add({.name = "ata_good_but_nothing_moved",
        .fixture = sim_fixture(
-           {with_faults(sata(), {{{"ata_command", "0x92"}, {"count", 0}, {"status", 0}}})}),
+           {with_faults(sata, {{{"ata_command", "0x92"}, {"count", 0}, {"status", 0}}})}),
        .args = {"-f", "@fw", "-d", "/dev/sg1"},
        .image = ATA_IMAGE,
        .code = 2,
@@ -523,7 +523,7 @@ std::vector<sweep_row> sweep_rows() {
   // The notices of a forced method come once the image is read, as the
   // download prints them: a file that reads short has none.
   add({.name = "forced_write_buffer_file_reads_short",
-       .fixture = sim_fixture({sas()}),
+       .fixture = sim_fixture({sas}),
        .args = {"-w", "-f", "@short", "-d", "/dev/sg0"},
        .code = 2,
        .out = {"Flashing microcode file @short to /dev/sg0\n", "Error: couldn't read the fw file\n",
@@ -531,7 +531,7 @@ std::vector<sweep_row> sweep_rows() {
        .never = {"Force write buffer command"},
        .never_sent = {"3b"}});
   add({.name = "forced_pass_through_file_reads_short",
-       .fixture = sim_fixture({sata()}),
+       .fixture = sim_fixture({sata}),
        .args = {"-p", "-f", "@short", "-d", "/dev/sg1"},
        .code = 2,
        .out = {"Flashing microcode file @short to /dev/sg1\n", "Error: couldn't read the fw file\n",
