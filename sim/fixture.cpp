@@ -170,7 +170,7 @@ fault parse_fault(const json& j, const std::string& where) {
   check_keys(j, where,
              {"nth", "opcode", "ata_command", "ata_features", "occurrence", "count", "ioctl_errno",
               "host_status", "driver_status", "status", "sense", "unit_attention", "ata_error",
-              "ata_status", "delay_ms", "comment"});
+              "ata_status", "delay_ms", "resid", "comment"});
   fault f;
   if (j.contains("nth")) {
     f.nth = get_number(j["nth"], where + ".nth", UINT64_MAX);
@@ -237,6 +237,10 @@ fault parse_fault(const json& j, const std::string& where) {
   if (j.contains("delay_ms")) {
     f.delay_ms = get_u32(j["delay_ms"], where + ".delay_ms");
     if (f.delay_ms == 0) bad(where + ".delay_ms", "must not be 0");
+  }
+  if (j.contains("resid")) {
+    f.resid = get_u32(j["resid"], where + ".resid");
+    if (answers == 0) bad(where + ".resid", "goes with an answer");
   }
   f.answers = answers > 0;
   if (answers == 0 && f.delay_ms == 0)
@@ -305,9 +309,12 @@ void parse_sat(const json& j, const std::string& where, drive_fixture& d) {
       d.style = sat_style::libata_610;
     } else if (s == "sat-descriptor") {
       d.style = sat_style::sat_descriptor;
+    } else if (s == "sat-fixed") {
+      d.style = sat_style::sat_fixed;
     } else {
       bad(where + ".style",
-          "must be \"libata-6.1\", \"libata-new\", \"libata-6.10\" or \"sat-descriptor\"");
+          "must be \"libata-6.1\", \"libata-new\", \"libata-6.10\", \"sat-descriptor\" or "
+          "\"sat-fixed\"");
     }
   }
   if (j.contains("length_check")) {
@@ -378,6 +385,7 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
               "suffix_hex",
               "other_text",
               "abort_download",
+              "activation",
               "block_count_check",
               "accept",
               "expected_size",
@@ -493,6 +501,18 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
     if (d.other_text.size() > 40) bad(where + ".other_text", "at most 40 characters");
   }
   if (j.contains("abort_download")) d.abort_download = get_bool(j["abort_download"], where);
+  if (j.contains("activation")) {
+    const std::string s = get_string(j["activation"], where + ".activation");
+    if (s == "as-asked") {
+      d.activation = ata_activation::as_asked;
+    } else if (s == "immediate") {
+      d.activation = ata_activation::immediate;
+    } else if (s == "deferred") {
+      d.activation = ata_activation::deferred;
+    } else {
+      bad(where + ".activation", "must be \"as-asked\", \"immediate\" or \"deferred\"");
+    }
+  }
   if (j.contains("block_count_check")) {
     const std::string s = get_string(j["block_count_check"], where + ".block_count_check");
     if (s == "strict") {

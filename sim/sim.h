@@ -29,7 +29,11 @@ enum class sense_fmt { fixed, descriptor };
 
 // How the SAT layer reports an ATA error (and, for libata_610, also the
 // CK_COND success answer) when the drive's sense format is fixed.
-enum class sat_style { libata_61, libata_new, libata_610, sat_descriptor };
+enum class sat_style { libata_61, libata_new, libata_610, sat_descriptor, sat_fixed };
+// When an ATA drive runs microcode downloaded with offsets (ACS DOWNLOAD
+// MICROCODE): as the subcommand asks (03h at once, 0Eh at the activation),
+// always at once, or always at a later activation.
+enum class ata_activation { as_asked, immediate, deferred };
 
 enum class vendor_form { ignore, long_form, other, reject };
 
@@ -69,6 +73,7 @@ struct fault {
   std::optional<std::uint8_t> ata_error;  // ATA ERROR register of an ATA failure
   std::uint8_t ata_status = 0x51;         // ATA STATUS register of that failure
   std::uint32_t delay_ms = 0;             // the answer comes this late (a slow drive)
+  std::optional<std::uint32_t> resid;     // the residual count the answer reports
   bool answers = true;                    // false: only delay_ms, the command is carried out
 };
 
@@ -132,6 +137,7 @@ struct drive_fixture {
   bytes suffix = {' ', ' ', ' ', ' '};
   std::string other_text;
   bool abort_download = false;
+  ata_activation activation = ata_activation::as_asked;
   bool check_block_count = true;  // dxfer_len must equal block count x 512
   // Firmware download.
   std::vector<accept_image> accept;
@@ -252,6 +258,7 @@ struct reply {
   bytes sense;
   bytes data_in;               // what the device sends (data-in commands)
   std::uint32_t consumed = 0;  // data-out bytes the device took
+  std::optional<std::int32_t> resid;  // a fault's residual count, in place of the computed one
   bool report_resid = true;    // false: the SAT layer leaves resid at 0 (libata)
   int fault_index = -1;
 };

@@ -205,8 +205,11 @@ struct peripheral {
   bool known;         // the INQUIRY was answered
   std::uint8_t type;  // SPC PERIPHERAL DEVICE TYPE, byte 0 bits 4-0; 0 when not known
 };
-// SPC PERIPHERAL DEVICE TYPE 00h: a direct-access block device (a disk).
+// SPC PERIPHERAL DEVICE TYPE 00h: a direct-access block device (a disk);
+// 14h: a host-managed zoned block device (ZBC), a disk too (host-managed
+// SMR drives behind libata report it).
 inline constexpr std::uint8_t PERIPHERAL_DIRECT_ACCESS = 0x00;
+inline constexpr std::uint8_t PERIPHERAL_HOST_MANAGED_ZONED = 0x14;
 
 // True when the standard INQUIRY was answered: GOOD, key NO SENSE, and at
 // least the standard bytes received.
@@ -262,10 +265,25 @@ struct transfer_plan {
   bool whole_image;              // one command carries the whole microcode
 };
 
-// What a sender carried: the transfers the drive took and their bytes.
+// What the drive said of the image after the last transfer (ACS DOWNLOAD
+// MICROCODE, COUNT with CK_COND): nothing (00h, or no registers, or WRITE
+// BUFFER, which says nothing), applied (02h), or saved for a later
+// activation (03h). COUNT 01h, more expected, fails the download.
+enum download_account : std::uint8_t {
+  ACCOUNT_NO_INDICATION,
+  ACCOUNT_APPLIED,
+  ACCOUNT_SAVED,
+};
+
+// What a sender carried: the transfers the drive took and their bytes, the
+// transfer the drive answered GOOD without taking it whole (short_bytes of
+// it not carried, at short_offset of the image), and the drive's account.
 struct transfer_tally {
   std::uint32_t transfers;
   std::uint64_t bytes;
+  std::uint32_t short_bytes;
+  std::uint32_t short_offset;
+  download_account account;
 };
 
 // The plan of a WRITE BUFFER download of `len` bytes in `mode` with
@@ -290,8 +308,11 @@ void print_plan_refusal(const char* who, std::uint64_t len, const char* why);
 // after the "sense_key=0x06" line, "Ignoring unit attention" and " * " the
 // same transfer is sent once more and gets its own mark when taken; any
 // other key, or a second UNIT ATTENTION on that transfer, ends the download
-// after its "sense_key=0x%02x" line. Returns 0 when every transfer was
-// accepted, -1 otherwise; `carried` receives what the drive took.
+// after its "sense_key=0x%02x" line. A transfer answered GOOD whose
+// residual count says bytes of it did not move ends the download too
+// (carried->short_bytes, no line here: the caller names the drive).
+// Returns 0 when every transfer was accepted, -1 otherwise; `carried`
+// receives what the drive took.
 int write_buffer_transfers(int fd, const transfer_plan& plan, const std::uint8_t* image,
                            transfer_tally* carried);
 
