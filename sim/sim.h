@@ -256,10 +256,10 @@ struct reply {
   std::uint8_t host_status = 0;
   std::uint8_t driver_status = 0;
   bytes sense;
-  bytes data_in;               // what the device sends (data-in commands)
-  std::uint32_t consumed = 0;  // data-out bytes the device took
+  bytes data_in;                      // what the device sends (data-in commands)
+  std::uint32_t consumed = 0;         // data-out bytes the device took
   std::optional<std::int32_t> resid;  // a fault's residual count, in place of the computed one
-  bool report_resid = true;    // false: the SAT layer leaves resid at 0 (libata)
+  bool report_resid = true;           // false: the SAT layer leaves resid at 0 (libata)
   int fault_index = -1;
 };
 
