@@ -20,8 +20,10 @@ bool is_flash_outcome(const drive_facts& f) {
     case OUTCOME_DEFERRED:
     case OUTCOME_ACTIVATED:
     case OUTCOME_NOTHING_DEFERRED:
+    case OUTCOME_UNCHANGED:
       return true;
     case OUTCOME_FAILED:
+    case OUTCOME_NO_FILE:
       return f.image.has_value() || f.mode.has_value();
     default:
       return false;
@@ -49,8 +51,8 @@ void audit_drive(const drive_facts& f) {
   const std::string sha256 = f.image_sha256 ? *f.image_sha256 : "none";
   std::string line = f.device + ": model " + f.model + ", serial " + f.serial + ", revision " +
                      before + " -> " + after + ", image " + image + ", sha256 " + sha256 +
-                     ", outcome " + outcome_name(*f.outcome);
+                     ", outcome " + outcome_row(*f.outcome).report_name;
   if (f.message) line += ": " + *f.message;
-  const bool good = *f.outcome != OUTCOME_FAILED && *f.outcome != OUTCOME_NOTHING_DEFERRED;
+  const bool good = outcome_row(*f.outcome).exit_code == EXIT_OK;
   syslog(good ? LOG_NOTICE : LOG_ERR, "%s", line.c_str());
 }

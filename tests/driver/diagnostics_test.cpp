@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "expected_text.h"
 #include "fleet_support.h"
 
@@ -26,8 +26,8 @@ json dvd_drive(const std::string& path) {
 
 // The machine of every case: a SAS drive, a SATA drive, a DVD drive.
 json machine(const json& sas_patch = json::object(), const json& sata_patch = json::object()) {
-  return sim_fixture({with(sas_drive("/dev/sg0"), sas_patch),
-                      with(sata_drive("/dev/sg1"), sata_patch), dvd_drive("/dev/sg2")});
+  return sim_fixture({with(sas_drive("/dev/sg0", kSas), sas_patch),
+                      with(sata_drive("/dev/sg1", kSata), sata_patch), dvd_drive("/dev/sg2")});
 }
 
 struct trace_case {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "fleet_support.h"
 
 namespace {
@@ -137,7 +137,7 @@ TEST(Syslog, OneLinePerFlashedDrive) {
   if (!can_make_namespaces()) GTEST_SKIP() << "needs root and unshare -m";
   const log_socket sock;
   ASSERT_GE(sock.fd, 0);
-  const json fx = sim_fixture({sas_drive("/dev/sg0"), sata_drive("/dev/sg1")});
+  const json fx = sim_fixture({sas_drive("/dev/sg0", kSas), sata_drive("/dev/sg1", kSata)});
   const scratch_dir state;
   run_options machine;
   machine.state_dir = state.path.string();
@@ -179,7 +179,7 @@ TEST(Syslog, FailedDownloadsAreErrors) {
   if (!can_make_namespaces()) GTEST_SKIP() << "needs root and unshare -m";
   const log_socket sock;
   ASSERT_GE(sock.fd, 0);
-  const json fx = sim_fixture({with(sata_drive("/dev/sg1"), {{"abort_download", true}})});
+  const json fx = sim_fixture({with(sata_drive("/dev/sg1", kSata), {{"abort_download", true}})});
   const std::string ata = write_temp_file("ata.bin", kAtaImage);
   const std::string missing = temp_dir() + "/missing.bin";
   const run_options machine;
