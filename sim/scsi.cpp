@@ -97,6 +97,10 @@ reply fault_reply(drive_state& d, const command& c, const fault& f, int index) {
     r.ioctl_errno = f.ioctl_errno;
     return r;
   }
+  if (f.never_completes) {
+    r.never_completes = true;
+    return r;
+  }
   if (f.host_status) r.host_status = *f.host_status;
   if (f.driver_status) r.driver_status = *f.driver_status;
   if (f.has_sense) {
@@ -111,6 +115,13 @@ reply fault_reply(drive_state& d, const command& c, const fault& f, int index) {
   } else if (f.status) {
     r.status = *f.status;
   }
+  // The midlayer starts every command with a residual of 0 and only the
+  // low-level driver sets one (scsi_set_resid), for the data it moved:
+  // scsi_debug does so in fill_from_dev_buffer, never for an answer without
+  // data. An error answer thus reads resid 0, as Linux shows it through sg.
+  // (SAT layers keep their own rule, in sat_error.)
+  if (!f.ata_error && (r.status != 0 || r.host_status != 0 || r.driver_status != 0))
+    r.report_resid = false;
   return r;
 }
 

@@ -68,6 +68,7 @@ struct fault {
   std::optional<std::uint8_t> ata_error;  // ATA ERROR register of an ATA failure
   std::uint8_t ata_status = 0x51;         // ATA STATUS register of that failure
   std::uint32_t delay_ms = 0;             // the answer comes this late (a slow drive)
+  bool never_completes = false;           // no answer: the kernel's timeout ends the command
   bool answers = true;                    // false: only delay_ms, the command is carried out
 };
 
@@ -193,9 +194,10 @@ struct reply {
   std::uint8_t host_status = 0;
   std::uint8_t driver_status = 0;
   bytes sense;
-  bytes data_in;               // what the device sends (data-in commands)
-  std::uint32_t consumed = 0;  // data-out bytes the device took
-  bool report_resid = true;    // false: the SAT layer leaves resid at 0 (libata)
+  bytes data_in;                 // what the device sends (data-in commands)
+  std::uint32_t consumed = 0;    // data-out bytes the device took
+  bool report_resid = true;      // false: the SAT layer leaves resid at 0 (libata)
+  bool never_completes = false;  // the target never answers (a fault)
   int fault_index = -1;
 };
 
