@@ -192,9 +192,14 @@ void sleep_ms(std::uint64_t ms) {
 //    (scsi_timeout), the abort succeeds and the command ends with
 //    DID_TIME_OUT (scmd_eh_abort_handler).
 //  - DID_TIME_OUT from the host adapter on any command but TEST UNIT READY
-//    and INQUIRY goes to the error handler (FAILED); its TEST UNIT READY
-//    reuses the command (scsi_eh_prep_cmnd clears the sense buffer), so sg
-//    gets DID_TIME_OUT without sense.
+//    and INQUIRY goes to the error handler (FAILED). Its TEST UNIT READY
+//    (scsi_eh_tur) reuses the command: scsi_eh_prep_cmnd clears the sense
+//    buffer and the TEST UNIT READY's answer is left in it. sg thus gets
+//    DID_TIME_OUT with no sense from a drive that was ready, and with the
+//    unit attention that TEST UNIT READY took from one that had one pending.
+//    That TEST UNIT READY goes straight to the host adapter, past the
+//    dispatch the kernel's trace shows. (Its failure would lead on to
+//    resets, which are not modelled.)
 // Linux 6.12 shows each of these with scsi_debug (tests/kernel, fault table).
 ucsim::reply midlayer(ucsim::drive_state& d, const ucsim::command& c, unsigned timeout_ms,
                       int& dispatches) {
@@ -223,7 +228,12 @@ ucsim::reply midlayer(ucsim::drive_state& d, const ucsim::command& c, unsigned t
     return t;
   }
   const std::uint8_t op = c.cdb[0];
-  if (r.host_status == DID_TIME_OUT && op != 0x00 && op != 0x12) r.sense.clear();
+  if (r.host_status == DID_TIME_OUT && op != 0x00 && op != 0x12) {
+    static const std::uint8_t tur_cdb[6] = {};
+    ucsim::command tur;
+    tur.cdb = tur_cdb;
+    r.sense = ucsim::run_command(d, tur).sense;
+  }
   return r;
 }
 

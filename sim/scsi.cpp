@@ -390,7 +390,18 @@ reply mmc_command(drive_state& d, const command& c) {
   return check_condition(make_sense(d.fx.sense_format, KEY_NOT_READY, 0x3A, 0x00));
 }
 
+reply target_answer(drive_state& d, const command& c);
+
 reply run_command(drive_state& d, const command& c) {
+  reply r = target_answer(d, c);
+  // A SCSI target's error answer carries no residual: the midlayer starts
+  // each command with resid 0 and scsi_debug sets one only for the data it
+  // returns (fill_from_dev_buffer). SAT layers keep their own rule.
+  if (d.fx.kind == drive_kind::scsi && r.status != 0) r.report_resid = false;
+  return r;
+}
+
+reply target_answer(drive_state& d, const command& c) {
   // Faults come first: a faulted command is not carried out. A fault that
   // only delays lets the command run, late.
   int chosen = -1;

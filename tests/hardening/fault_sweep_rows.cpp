@@ -231,6 +231,17 @@ std::vector<sweep_row> sweep_rows() {
        .code = 2,
        .out = {" .  . ", " !\n", "FW Download FAILED\n"},
        .err = {"send_io: Connection timed out\nsend_io: Connection timed out\n"}});
+  // The kernel's error handler takes over a WRITE BUFFER that timed out at
+  // the host adapter; its TEST UNIT READY takes any unit attention the drive
+  // had pending (a scsi_debug drive has one after each transfer).
+  add({.name = "write_buffer_last_partial_transfer_times_out",
+       .fixture = sim_fixture({with_faults(
+           sas(), {{{"opcode", "0x3b"}, {"occurrence", 4}, {"host_status", "0x03"}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {" .  .  . ", " !\n", "FW Download FAILED\n"},
+       .err = {"send_io: Connection timed out\nsend_io: Connection timed out\n"}});
   add({.name = "write_buffer_last_partial_transfer_ioctl_fails",
        .fixture = sim_fixture(
            {with_faults(sas(), {{{"opcode", "0x3b"}, {"occurrence", 4}, {"ioctl_errno", "EIO"}}})}),

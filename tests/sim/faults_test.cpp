@@ -1,5 +1,6 @@
 // Fault injection: matching by position, operation code and ATA command,
 // occurrence and count, every kind of answer, and no state change.
+#include <algorithm>
 #include <chrono>
 
 #include "sg_test_util.h"
@@ -276,6 +277,28 @@ TEST(Faults, MidlayerRetriesTimeoutsAndTheErrorHandler) {
       EXPECT_EQ(log.back().value("dispatches", 0), r.dispatches);
     }
   }
+}
+
+// The error handler's TEST UNIT READY, sent for a WRITE BUFFER that timed
+// out at the host adapter, takes the drive's pending unit attention, whose
+// sense then comes back with the DID_TIME_OUT; the drive has none left.
+TEST(Faults, ErrorHandlerTakesThePendingUnitAttention) {
+  load({{"drives",
+         {{{"path", "/dev/sg0"},
+           {"unit_attentions", {{{"asc", "0x3f"}, {"ascq", "0x16"}}}},
+           {"faults", {{{"opcode", "0x3b"}, {"host_status", 3}}}}}}}});
+  fd_guard f(open_dev("/dev/sg0"));
+  const auto r = sg_out(f.fd, write_buffer_cdb(5, 0, 1024), test_image(1024, 1));
+  EXPECT_EQ(r.hdr.host_status, 3);
+  EXPECT_EQ(r.hdr.status, 0);
+  EXPECT_EQ(r.hdr.driver_status, 8);
+  EXPECT_EQ(decode(r.sense), (kcq{6, 0x3f, 0x16}));
+  // The handler's command is not a dispatch of the program's.
+  const auto log = take_log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const json& e) { return e.value("event", "") == "sg_io"; }),
+            1);
+  EXPECT_EQ(sg_none(f.fd, tur).hdr.status, 0);
 }
 
 }  // namespace
