@@ -100,14 +100,14 @@ static int inject_state;  // 0: not read yet, 1: armed, 2: done or none
 
 static void arm(void) {
   inject_state = 2;
-  const char* spec = getenv("KTSGIO_INJECT");
+  const char* given = getenv("KTSGIO_INJECT");
   int used = 0;
-  if (spec == NULL ||
-      sscanf(spec, "%63s %x %u %n", inject_node, &inject_opcode, &inject_after, &used) != 3 ||
+  if (given == NULL ||
+      sscanf(given, "%63s %x %u %n", inject_node, &inject_opcode, &inject_after, &used) != 3 ||
       used == 0) {
     return;
   }
-  snprintf(inject_rule, sizeof inject_rule, "%s\n", spec + used);
+  snprintf(inject_rule, sizeof inject_rule, "%s\n", given + used);
   inject_state = 1;
 }
 
