@@ -32,29 +32,41 @@ reply_model decode_model(const io_request& before, const sg_io_hdr_t& hdr,
   reply_model m;
   m.req = before;
   io_request& r = m.req;
+  r.status = hdr.status;
+  r.host_status = hdr.host_status;
+  r.driver_status = hdr.driver_status;
+  r.duration_ms = hdr.duration;
   r.sense_key = hdr.masked_status != 0 ? 2 : 0;
   r.resid = hdr.resid;
   const std::size_t n = hdr.sb_len_wr < SENSE_MAX ? hdr.sb_len_wr : SENSE_MAX;
   if (n > 0) {
     r.sense_fmt = sense[0];
+    // Bit 7 is VALID: F0h and F1h are the fixed formats too.
+    const std::uint8_t code = sense[0] & 0x7F;
+    const bool valid = (sense[0] & 0x80) != 0;
     std::size_t ata_at = 0;
-    if (sense[0] == 0x70 || sense[0] == 0x71) {
+    if (code == 0x70 || code == 0x71) {
       r.sense_key = at(sense, n, 2) & 0x0F;
       r.asc = at(sense, n, 12);
       r.ascq = at(sense, n, 13);
       ata_at = 18;
-    } else if (sense[0] == 0x72 || sense[0] == 0x73) {
+    } else if (code == 0x72 || code == 0x73) {
       r.sense_key = at(sense, n, 1) & 0x0F;
       r.asc = at(sense, n, 2);
       r.ascq = at(sense, n, 3);
       ata_at = 8;
     }
-    if (ata_at != 0 && at(sense, n, 7) != 0 && at(sense, n, ata_at) == 0x09 &&
-        at(sense, n, ata_at + 1) == 0x0C) {
-      r.ata_error = at(sense, n, ata_at + 3);
-      r.ata_device = at(sense, n, ata_at + 12);
-      r.ata_status = at(sense, n, ata_at + 13);
-      r.ata_desc = true;
+    const bool descriptor = ata_at != 0 && at(sense, n, 7) != 0 && at(sense, n, ata_at) == 0x09 &&
+                            at(sense, n, ata_at + 1) == 0x0C;
+    if (ata_at == 18 && valid && n >= 8) {
+      // SAT fixed format: ERROR, STATUS, DEVICE, COUNT in INFORMATION.
+      r.ata = {ATA_REGS_FIXED, sense[3], sense[4], sense[5], sense[6]};
+    } else if (descriptor) {
+      r.ata = {ATA_REGS_DESCRIPTOR, at(sense, n, ata_at + 3), at(sense, n, ata_at + 13),
+               at(sense, n, ata_at + 12), at(sense, n, ata_at + 5)};
+    } else if (ata_at == 18 && !valid && n >= 12) {
+      // Linux 6.1: ERROR, STATUS, DEVICE, COUNT in bytes 8 to 11.
+      r.ata = {ATA_REGS_LINUX_61, sense[8], sense[9], sense[10], sense[11]};
     }
   }
   // The transport's verdict: a host error, or a driver status with more
@@ -79,6 +91,7 @@ int fuzz_sense_decode(const std::uint8_t* data, std::size_t size) {
   sg_io_hdr_t hdr;
   std::memset(&hdr, 0, sizeof hdr);
   hdr.masked_status = byte_at(data, size, 0);
+  hdr.status = static_cast<unsigned char>(hdr.masked_status << 1);
   hdr.sb_len_wr = byte_at(data, size, 1);
   hdr.host_status =
       static_cast<unsigned short>(byte_at(data, size, 2) | byte_at(data, size, 3) << 8);
@@ -108,10 +121,7 @@ int fuzz_sense_decode(const std::uint8_t* data, std::size_t size) {
   req.asc = keep;
   req.ascq = keep;
   req.resid = keep;
-  req.ata_error = keep;
-  req.ata_device = keep;
-  req.ata_status = keep;
-  req.ata_desc = (keep & 1) != 0;
+  req.ata = {static_cast<ata_reg_layout>(keep % 4), keep, keep, keep, keep};
   const io_request before = req;
 
   errno = 0;
@@ -128,10 +138,13 @@ int fuzz_sense_decode(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(req.asc == want.req.asc);
   FUZZ_CHECK(req.ascq == want.req.ascq);
   FUZZ_CHECK(req.resid == want.req.resid);
-  FUZZ_CHECK(req.ata_error == want.req.ata_error);
-  FUZZ_CHECK(req.ata_device == want.req.ata_device);
-  FUZZ_CHECK(req.ata_status == want.req.ata_status);
-  FUZZ_CHECK(req.ata_desc == want.req.ata_desc);
+  FUZZ_CHECK(req.status == want.req.status && req.host_status == want.req.host_status);
+  FUZZ_CHECK(req.driver_status == want.req.driver_status);
+  FUZZ_CHECK(req.ata.layout == want.req.ata.layout);
+  FUZZ_CHECK(req.ata.error == want.req.ata.error);
+  FUZZ_CHECK(req.ata.device == want.req.ata.device);
+  FUZZ_CHECK(req.ata.status == want.req.ata.status);
+  FUZZ_CHECK(req.ata.count == want.req.ata.count);
   return 0;
 }
 

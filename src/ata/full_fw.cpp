@@ -76,7 +76,7 @@ int full_fw_from_answers(const std::uint8_t* first, const std::uint8_t* second, 
   return static_cast<int>(p.pos);
 }
 
-int get_full_fw(int fd, char* pdata, std::uint32_t len, drive_type type) {
+int get_full_fw(const ata_device& dev, char* pdata, std::uint32_t len, drive_type type) {
   if (pdata == nullptr || len < FULL_FW_MIN_LEN) {
     fprintf(stderr, "%s: pdata must be a valid pointer to a buffer of at least %d bytes",
             "get_full_fw", static_cast<int>(FULL_FW_MIN_LEN));
@@ -87,27 +87,23 @@ int get_full_fw(int fd, char* pdata, std::uint32_t len, drive_type type) {
   // One buffer for both answers: the vendor answer overwrites the first only
   // as far as the transport writes it.
   std::uint8_t buf[ATA_IDENTIFY_LEN] = {};
-  std::uint8_t cdb[12];
-  sat::build_identify12_ck(cdb);
-  io_request req = make_io_request(fd, cdb, sizeof cdb, IO_DIR_FROM_DEV, buf, ATA_IDENTIFY_LEN);
-
-  int rc = send_io_retry_ua(&req);
-  if (rc < 0) return rc;
-  if (!sat::identify_answered(rc, req)) return -1;
+  ata_command cmd = sat::identify_command(buf, false, true);
+  ata_reply r = ata_pass_through(dev, cmd);
+  if (r.rc < 0) return r.rc;
+  if (!identify_answered(r)) return -1;
   std::uint8_t first[ATA_IDENTIFY_LEN];
   std::memcpy(first, buf, sizeof first);
 
-  // Vendor form: the signature in LBA LOW, MID, HIGH (CDB bytes 5-7) and, on
-  // marked drives only, the vendor feature code in FEATURES (byte 3).
-  cdb[5] = UCODEPUSH_VENDOR_SIGNATURE[0];
-  cdb[6] = UCODEPUSH_VENDOR_SIGNATURE[1];
-  cdb[7] = UCODEPUSH_VENDOR_SIGNATURE[2];
+  // Vendor form: the signature in LBA LOW, MID, HIGH and, on marked drives
+  // only, the vendor feature code in FEATURES.
+  cmd.tf.lba = std::uint64_t{UCODEPUSH_VENDOR_SIGNATURE[0]} |
+               std::uint64_t{UCODEPUSH_VENDOR_SIGNATURE[1]} << 8 |
+               std::uint64_t{UCODEPUSH_VENDOR_SIGNATURE[2]} << 16;
+  if (is_marked(first)) cmd.tf.features = UCODEPUSH_VENDOR_FEATURE;
   std::memset(pdata, 0, len);
-  if (is_marked(first)) cdb[3] = UCODEPUSH_VENDOR_FEATURE;
-  clear_io_results(&req);
-  rc = send_io_retry_ua(&req);
-  if (rc < 0) return rc;
-  if (!sat::identify_answered(rc, req)) {
+  r = ata_pass_through(dev, cmd);
+  if (r.rc < 0) return r.rc;
+  if (!identify_answered(r)) {
     // A drive that refuses the vendor form has its revision in the standard
     // data, as one that ignores the form; the buffer holds no answer.
     placer p{pdata, 0};

@@ -15,57 +15,26 @@ constexpr std::size_t BYTE_LBA48_CAPACITY = 200;    // words 100-103
 
 }  // namespace
 
-int ata_identify(int fd, std::uint8_t* buf, int variant) {
+ata_command sat::identify_command(std::uint8_t* buf, bool cdb16, bool ck_cond) {
+  ata_command c{};
+  c.tf.count = 1;
+  c.tf.device = cdb16 ? 0x00 : sat::ATA_DEVICE_LBA;
+  c.tf.command = sat::ATA_IDENTIFY_DEVICE;
+  c.protocol = ATA_PROTOCOL_PIO_DATA_IN;
+  c.cdb16 = cdb16;
+  c.ck_cond = ck_cond;
+  c.byt_blok = cdb16;
+  c.data = std::span<std::uint8_t>(buf, ATA_IDENTIFY_LEN);
+  return c;
+}
+
+int ata_identify(const ata_device& dev, std::uint8_t* buf, int variant) {
   if (buf == nullptr) return -1;
   std::memset(buf, 0, ATA_IDENTIFY_LEN);
-
-  // ATA PASS-THROUGH(16), SAT:
-  //   0      0x85 operation code
-  //   1      0x08 MULTIPLE_COUNT 0, PROTOCOL 4 (PIO Data-In), EXTEND 0
-  //   2      0x0E OFF_LINE 0, CK_COND 0, T_DIR 1 (from the device),
-  //               BYT_BLOK 1 (length in blocks), T_LENGTH 2 (SECTOR COUNT)
-  //   3-4    FEATURES 15:8, 7:0 = 0
-  //   5-6    SECTOR COUNT 15:8 = 0, 7:0 = 1 (one block)
-  //   7-12   LBA LOW, MID, HIGH (15:8, 7:0 each) = 0
-  //   13     DEVICE 0x00
-  //   14     COMMAND 0xEC IDENTIFY DEVICE
-  //   15     CONTROL 0x00
-  const std::uint8_t cdb16[16] = {sat::OP_ATA_PASS_THROUGH_16,
-                                  0x08,
-                                  0x0E,
-                                  0x00,
-                                  0x00,
-                                  0x00,
-                                  0x01,
-                                  0x00,
-                                  0x00,
-                                  0x00,
-                                  0x00,
-                                  0x00,
-                                  0x00,
-                                  0x00,
-                                  sat::ATA_IDENTIFY_DEVICE,
-                                  0x00};
-  // ATA PASS-THROUGH(12), SAT:
-  //   0   0xA1 operation code
-  //   1   0x08 MULTIPLE_COUNT 0, PROTOCOL 4 (PIO Data-In)
-  //   2   0x0A OFF_LINE 0, CK_COND 0, T_DIR 1, BYT_BLOK 0 (length in bytes),
-  //            T_LENGTH 2 (SECTOR COUNT)
-  //   3   FEATURES 0, 4 SECTOR COUNT 1, 5-7 LBA LOW/MID/HIGH 0
-  //   8   DEVICE 0x40
-  //   9   COMMAND 0xEC IDENTIFY DEVICE
-  //   10  reserved, 11 CONTROL
-  const std::uint8_t cdb12[12] = {
-      sat::OP_ATA_PASS_THROUGH_12, 0x08, 0x0A, 0x00, 0x01, 0x00, 0x00, 0x00, sat::ATA_DEVICE_LBA,
-      sat::ATA_IDENTIFY_DEVICE,    0x00, 0x00};
   const bool use12 = (variant & 1) != 0;
-
-  io_request req = make_io_request(fd, use12 ? cdb12 : cdb16, use12 ? 12 : 16, IO_DIR_FROM_DEV, buf,
-                                   ATA_IDENTIFY_LEN);
-  const int rc = send_io_retry_ua(&req);
-  if (rc < 0) return rc;
-  if (!sat::identify_answered(rc, req)) return -1;
-  return rc;
+  const ata_reply r = ata_pass_through(dev, sat::identify_command(buf, !use12, false));
+  if (r.rc < 0) return r.rc;
+  return identify_answered(r) ? r.rc : -1;
 }
 
 int model_from_identify(const std::uint8_t* identify, char* pdata, std::uint32_t len,
@@ -74,7 +43,7 @@ int model_from_identify(const std::uint8_t* identify, char* pdata, std::uint32_t
   std::memset(pdata, 0, len);
 
   if (capacity != nullptr) {
-    if ((ata_word(identify, sat::ID_COMMANDS_SUPPORTED_WORD) & SUPPORTS_LBA48) != 0) {
+    if ((ata_word(identify, sat::ID_COMMAND_SET_WORD) & SUPPORTS_LBA48) != 0) {
       *capacity = get_le64(identify + BYTE_LBA48_CAPACITY);
     } else {
       *capacity = get_le32(identify + BYTE_LBA28_CAPACITY);
@@ -96,7 +65,7 @@ int model_from_identify(const std::uint8_t* identify, char* pdata, std::uint32_t
   return static_cast<int>(n);
 }
 
-int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, drive_type type,
+int get_full_mn_sz(const ata_device& dev, char* pdata, std::uint32_t len, drive_type type,
                    std::uint64_t* capacity) {
   if (pdata == nullptr || len < FULL_MN_MIN_LEN) {
     fprintf(stderr, "%s: pdata must be a valid pointer to a buffer of at least %d bytes",
@@ -106,15 +75,12 @@ int get_full_mn_sz(int fd, char* pdata, std::uint32_t len, drive_type type,
   if (type == DRIVE_SCSI) return -1;
   std::memset(pdata, 0, len);
 
-  std::uint8_t buf[ATA_IDENTIFY_LEN] = {};
-  std::uint8_t cdb[12];
-  sat::build_identify12_ck(cdb);
-  io_request req = make_io_request(fd, cdb, sizeof cdb, IO_DIR_FROM_DEV, buf, ATA_IDENTIFY_LEN);
   // CK_COND makes the SAT layer answer with CHECK CONDITION, RECOVERED ERROR
   // and the ATA registers; any other answer brought no IDENTIFY data (a
   // layer without the 12-byte form refuses it with ILLEGAL REQUEST).
-  const int rc = send_io_retry_ua(&req);
-  if (rc < 0) return rc;
-  if (!sat::identify_answered(rc, req)) return -1;
+  std::uint8_t buf[ATA_IDENTIFY_LEN] = {};
+  const ata_reply r = ata_pass_through(dev, sat::identify_command(buf, false, true));
+  if (r.rc < 0) return r.rc;
+  if (!identify_answered(r)) return -1;
   return model_from_identify(buf, pdata, len, capacity);
 }

@@ -5,13 +5,12 @@
 #include "ata/sat.h"
 #include "sg/bytes.h"
 
-namespace {
-
-// isspace() in the C locale, without the locale and without the undefined
-// behaviour of passing it a negative char: bytes from 0x80 up never match.
+// Without the undefined behaviour of passing isspace() a negative char.
 bool is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+
+namespace {
 
 // The leading-trim set " \t\n\v\f" (CR is not in it).
 bool is_leading_space(char c) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -32,6 +33,12 @@ struct c_free {
   void operator()(void* p) const { std::free(p); }
 };
 using c_string = std::unique_ptr<char, c_free>;
+
+// A stdio stream owned by the holder, closed when it goes.
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_holder = std::unique_ptr<std::FILE, file_closer>;
 
 // The process-wide CFS error code, 0 at start.
 extern int cfs_error;

@@ -30,11 +30,6 @@ int cfs_last_error() {
 
 namespace {
 
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_holder = std::unique_ptr<std::FILE, file_closer>;
-
 struct evp_ctx_free {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };

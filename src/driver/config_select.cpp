@@ -40,8 +40,8 @@ bool load_rules(const char* name, run_state& st) {
   return false;
 }
 
-cfs_selection outcome(int code) {
-  return {std::nullopt, code, std::nullopt};
+cfs_selection outcome(drive_outcome o) {
+  return {std::nullopt, o, std::nullopt};
 }
 
 // The rules file cannot be used: the run ends with code 1.
@@ -78,26 +78,26 @@ cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* 
       return rules_unusable();
     case CFS_NO_MATCH:
       std::fprintf(stderr, "%s [%s] does not match any entries in %s\n", dev, id.revision, name);
-      return outcome(EXIT_NO_RULE);
+      return outcome(OUTCOME_NO_RULE);
     case CFS_MODEL_MISMATCH:
       std::fprintf(stderr, "%s MN [%s] does not match any entries in %s\n", dev, id.product, name);
-      return outcome(EXIT_MODEL_MISMATCH);
+      return outcome(OUTCOME_MODEL_NOT_IN_RULES);
     case CFS_FW_MISMATCH:
       std::fprintf(stderr, "%s FW [%s] does not match any entries in %s\n", dev, id.revision, name);
-      return outcome(EXIT_FW_MISMATCH);
+      return outcome(OUTCOME_REVISION_NOT_IN_RULES);
     case CFS_UP_TO_DATE:
       std::fprintf(stderr, "%s [%s] firmware is up to date\n", dev, id.revision);
-      return outcome(EXIT_UP_TO_DATE);
+      return outcome(OUTCOME_UP_TO_DATE);
     default:
       std::fprintf(stderr, "Unknown error\n");
       return rules_unusable();
   }
 }
 
-int verify_download(int fd, const char* dev, const drive_identity& id, drive_facts& f) {
+drive_outcome verify_download(int fd, const char* dev, const drive_identity& id, drive_facts& f) {
   char after_fw[FULL_FW_SIZE] = {};
   const char* error = nullptr;
-  const bool read = get_full_fw(fd, after_fw, sizeof after_fw, id.drive_type) >= 0;
+  const bool read = get_full_fw(ata_target(fd, id), after_fw, sizeof after_fw, id.drive_type) >= 0;
   if (read) f.revision_after = after_fw;
   if (!read) {
     // Spelt as shipped ("Unabled"): scripts match this line.
@@ -112,8 +112,8 @@ int verify_download(int fd, const char* dev, const drive_identity& id, drive_fac
     std::fputs(error, stderr);
     std::puts("Download FAILED");
     f.message = std::string(error, std::strlen(error) - 1);  // the line without its newline
-    return EXIT_DOWNLOAD_FAILED;
+    return OUTCOME_FAILED;
   }
   std::printf("Microcode Download to %s SUCCESSFUL & verified\n", dev);
-  return EXIT_OK;
+  return OUTCOME_UPDATED;
 }

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,30 +93,56 @@ struct drive_identity {
   char full_model[FULL_MODEL_SIZE];
   char full_fw[FULL_FW_SIZE];
   ::drive_type drive_type;
-  std::uint8_t device_type;  // INQUIRY PERIPHERAL DEVICE TYPE (0: a disk)
+  peripheral device;  // what the standard INQUIRY answered the device is
   bool trusted_computing;
   bool download_microcode;  // ATA drives: IDENTIFY says DOWNLOAD MICROCODE is supported
   bool full_identity;
   char new_fw[CFS_NEW_FW_SIZE];  // the rule's new-revision pattern
 };
 
-// A drive's outcome, as the report names it (report.cpp).
-enum drive_outcome {
+// ---- outcomes (outcome.cpp) ---------------------------------------------------
+
+// What a drive came to. Each step of a drive's sequence returns one; the run
+// folds them (fold_outcome) and the report records them.
+enum drive_outcome : std::uint8_t {
   OUTCOME_LISTED,              // a listing run, no download asked
   OUTCOME_UPDATED,             // the drive took the image (and it was verified, in rules-file mode)
-  OUTCOME_UP_TO_DATE,          // rules: EXIT_UP_TO_DATE
-  OUTCOME_NO_RULE,             // rules: EXIT_NO_RULE
-  OUTCOME_MODEL_NOT_IN_RULES,  // rules: EXIT_MODEL_MISMATCH
-  OUTCOME_REVISION_NOT_IN_RULES,  // rules: EXIT_FW_MISMATCH
+  OUTCOME_UP_TO_DATE,          // rules: the drive runs the rule's new revision
+  OUTCOME_NO_RULE,             // rules: no rule applies
+  OUTCOME_MODEL_NOT_IN_RULES,  // rules: the model matches no rule
+  OUTCOME_REVISION_NOT_IN_RULES,  // rules: the revision matches no rule of the model
   OUTCOME_SKIPPED,                // passed over: another model, no full identity, not for the rules
-  OUTCOME_FAILED,                 // the download, its verification or the activation failed; or the
-                                  // drive could not be opened or identified
+  OUTCOME_FAILED,                 // the download, its verification or the activation failed
+  OUTCOME_NO_FILE,                // the firmware file did not open
+  OUTCOME_UNREACHED,              // the drive could not be opened or identified
   OUTCOME_DEFERRED,               // the drive saved the image for a later activation
   OUTCOME_ACTIVATED,              // the drive activated its deferred microcode
   OUTCOME_PLANNED,                // a dry run: what would be sent could be sent
   OUTCOME_NOTHING_DEFERRED,       // --activate: the drive held no deferred microcode
   OUTCOME_NEEDS_UPDATE,           // -k: a rule names an image for the drive
+  OUTCOME_COUNT
 };
+
+// How an outcome changes the run's result (run_state::run_result).
+enum result_effect : std::uint8_t {
+  RESULT_KEPT,      // the drive does not count
+  RESULT_SET,       // the drive's code becomes the run's
+  RESULT_SET_IF_OK  // the drive's code becomes the run's unless an earlier drive failed
+};
+
+// One row of the outcome table: the report's name for it, how bad it is
+// for the run record's "worst" (higher is worse), the exit code the drive
+// carries, and its effect on the run's result.
+struct outcome_info {
+  drive_outcome outcome;
+  const char* report_name;
+  int severity;
+  int exit_code;
+  result_effect effect;
+};
+
+// The row of an outcome.
+const outcome_info& outcome_row(drive_outcome o);
 
 // What is known of one drive for the report, gathered while it is handled.
 // Empty optionals are unknown or not applicable.
@@ -128,14 +156,13 @@ struct drive_facts {
   std::optional<unsigned> mode;                // WRITE BUFFER mode or DOWNLOAD MICROCODE subcommand
   std::optional<std::uint64_t> segment_bytes;  // bytes per transfer; 0: the whole image at once
   std::uint64_t transfers = 0;                 // accepted by the drive
-  std::uint64_t bytes_sent = 0;                // in the accepted transfers
+  std::uint64_t bytes_sent = 0;                // carried in the accepted transfers
   std::optional<std::uint64_t> planned_transfers;
   std::optional<std::string> image;
   std::optional<std::string> image_sha256;  // of the bytes read, 64 lower-case hex digits
   std::optional<std::string> revision_after;
   std::optional<std::string> message;  // the failure's line
   std::optional<drive_outcome> outcome;
-  int exit_code = EXIT_OK;  // the code the outcome carries
 };
 
 // The run's outcome and what lives for the whole run.
@@ -144,7 +171,20 @@ struct run_state {
   int kv_count = 0;
   c_string cfs_text;          // loaded on first need
   std::size_t unreached = 0;  // drives that could not be opened or identified
+  // Model mode: a matching SCSI drive switches the ATA drives after it to
+  // whole-image downloads (DOWNLOAD MICROCODE subcommand 7).
+  bool whole_image_ata = false;
 };
+
+// Folds one drive's outcome into the run. Returns the code that ends the run
+// at once (a drive that could not be reached outside an iterating run), or
+// -1 to go on.
+int fold_outcome(const run_settings& s, run_state& st, drive_outcome o);
+
+// The code a run that walked its whole device list ends with: 3 when no
+// drive of a non-empty list could be opened and identified, 64 + N for a
+// listing without failures, else the run's result.
+int run_exit_code(const run_settings& s, const run_state& st, std::size_t drives);
 
 // An iterating run walks many drives: a listing option, a rules file or a
 // model number. Outside one, a bad device ends the run with code 3.
@@ -189,109 +229,40 @@ int sg_entry_filter(const struct dirent* entry);
 
 // ---- signals (signals.cpp) ---------------------------------------------------
 
-// SIGINT, SIGTERM and SIGHUP keep their default action, except from the
-// first transfer of a download to the drive's outcome: then they are held,
-// and one that came ends the run before the next drive.
-void hold_stop_signals();
-// Ends the hold. Returns the signal that came while held (the first one by
-// number), taken so that it does not act, or 0.
-int release_stop_signals();
+// The stop signals, SIGINT, SIGTERM and SIGHUP, held for one drive: they
+// keep their default action until a step arms the hold at its first command
+// to the drive (the first transfer of a download, the activation); from
+// then on they are held until the drive's outcome and record are written,
+// and one that came then ends the run before the next drive. Releasing (or
+// the holder's end) takes every held signal so that none acts.
+struct stop_signal_hold {
+  bool armed = false;
+  sigset_t before{};
+  stop_signal_hold() = default;
+  stop_signal_hold(const stop_signal_hold&) = delete;
+  stop_signal_hold& operator=(const stop_signal_hold&) = delete;
+  ~stop_signal_hold() { release(); }
+  // Holds the stop signals from now on; a second call changes nothing.
+  void arm();
+  // Ends the hold. Returns the signal that came while held (the first one by
+  // number), or 0.
+  int release();
+};
 // The signal's name ("SIGTERM").
 const char* stop_signal_name(int sig);
 
-// ---- the run (drive_flow.cpp) -----------------------------------------------
-
-// Every device of the list in order, each by the per-drive sequence, each
-// path released when its drive is done. Returns the exit code: the code a
-// drive's step ended the run with, 128 + the number of a signal held during
-// a download, 3 when no drive of the list could be opened and identified,
-// or the run's outcome.
-int run_drives(run_settings& s);
-
-// The signal that stopped the run, or 0.
-int run_stop_signal();
-
-// Closes the open drive's handle, if any. Also an exit action.
-void close_sg_fd();
-
-// ---- the steps of one drive, in their order ---------------------------------
-
-// Identification (identify.cpp): INQUIRY, the serial-number page, IDENTIFY
-// DEVICE, the identity strings. Returns 0, or -1 after its message when
-// INQUIRY or the serial-number page failed, with that message's line in
-// `failure`.
-int identify_drive(const run_settings& s, int fd, const char* dev, drive_identity& id,
-                   std::string& failure);
-
-// The drive's listing line, and its count toward 64 + N (identify.cpp).
-void list_drive(const run_settings& s, run_state& st, const char* dev, drive_identity& id);
-
-// The rules' answer for one drive (config_select.cpp).
-struct cfs_selection {
-  std::optional<std::string> fw_file;  // the image to download
-  std::optional<int> outcome;          // the drive's outcome without a download (4 to 7)
-  std::optional<int> end_run;          // the code that ends the run: the rules file is unusable
-};
-
-// Rules-file selection: loads the rules on first need and looks the drive up;
-// a found rule's new-revision pattern goes into id.new_fw. A drive the rules
-// do not apply to gives an empty selection.
-cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* dev,
-                              drive_identity& id);
-
-// Model mode (download.cpp): true when the drive's model is the one asked
-// for, after the skip message otherwise. A matching SCSI drive switches the
-// rest of the run to whole-image ATA downloads.
-bool model_selects(run_settings& s, const char* dev, const drive_identity& id);
-
-// What the download step came to.
-enum flash_result {
-  FLASH_NO_FILE,   // the firmware file did not open
-  FLASH_FAILED,    // the download failed ("FW Download FAILED"), or in a dry run could not be
-                   // sent ("Dry run: F could not be sent to DEV")
-  FLASH_DONE,      // the drive took the image
-  FLASH_DEFERRED,  // the drive took the image and saved it for a later activation
-  FLASH_PLANNED,   // a dry run: the image could be sent; nothing was
-};
-
-// The download (download.cpp): opens the firmware file, announces it and
-// downloads it by the method that suits the drive; prints the failure lines.
-// In a dry run (s.dry_run) the same decisions are made and the plan line is
-// printed instead of sending. The method, plan, transfers and image go into f.
-flash_result flash_drive(const run_settings& s, int fd, const char* dev, const drive_identity& id,
-                         const std::string& fw_file, drive_facts& f);
-
-// True for WRITE BUFFER, false for ATA DOWNLOAD MICROCODE: the forced method
-// (FORCE_*), else the one that suits the drive; after the notices of a
-// forced method.
-bool choose_write_buffer(int force, drive_type type);
-
-// The "not a disk" refusal of ATA PASS-THROUGH (peripheral device type other
-// than 0): true after its message when the command must not go.
-bool refuse_pass_through(bool write_buffer, std::uint8_t device_type);
-
-// TEST UNIT READY one second after a SCSI download: a failure is a warning.
-void check_readiness(int fd);
-
-// Verification after a rules-file download (config_select.cpp): reads the
-// revision back and matches it against the rule. Returns the drive's
-// outcome, 0 or 2, after its lines; the revision read goes into
-// f.revision_after, the failure's line into f.message.
-int verify_download(int fd, const char* dev, const drive_identity& id, drive_facts& f);
-
-// ---- activation (activate.cpp) ----------------------------------------------
-
-// --activate for one drive: "Activating deferred microcode on DEV", the
-// activation command of the drive's method (WRITE BUFFER mode 0Fh, or
-// DOWNLOAD MICROCODE subcommand 0Fh, never as ATA PASS-THROUGH to a device
-// that is not a disk), the readiness check after a SCSI activation, the
-// revision read again, and the outcome line. In a dry run only the line
-// naming the command. Stop signals are held from the command on. Sets
-// f.outcome and f.exit_code (0 or 2) and returns the exit code.
-int activate_drive(const run_settings& s, int fd, const char* dev, const drive_identity& id,
-                   drive_facts& f);
-
 // ---- the report (report.cpp) ------------------------------------------------
+
+// The report of a run (--report FILE): JSON Lines, one drive record per
+// drive with an outcome, and the run record last.
+struct report_writer {
+  std::unique_ptr<std::FILE, file_closer> file;  // none: no report
+  bool failed = false;                           // a write failed: the report is written no more
+  bool stdout_closed = false;                    // standard output is settled: never flushed again
+  bool dry_run = false;
+  std::size_t drives = 0;
+  std::size_t counts[OUTCOME_COUNT] = {};
+};
 
 // Opens s.report_file for the report: created or emptied, mode 0644 before
 // the umask, never waiting on a FIFO without a reader. A device (other
@@ -300,19 +271,155 @@ int activate_drive(const run_settings& s, int fd, const char* dev, const drive_i
 // --report FILE is a device; nothing was written to it"). Every record says
 // whether the run is a dry run. Returns false after the message, or after
 // the "--report FILE" perror message.
-bool open_report(const run_settings& s);
+bool open_report(const run_settings& s, report_writer& r);
 
 // The drive's record, one line flushed at once; counted for the run record.
 // Nothing without an open report. A write that fails is said once on
 // standard error ("Error: the report could not be written: ...") and ends
-// the report's writing (report_failed).
-void report_drive(const drive_facts& f);
+// the report's writing (r.failed).
+void report_drive(report_writer& r, const drive_facts& f);
 
 // The run record with the exit code the process ends with, then the report
-// closed; called once standard output is settled (closed). Returns exit_code, or when the report
-// could not be written (now or before) code_after_lost: what lost output makes of the run.
-int finish_report(int exit_code, int code_after_lost);
+// closed; called once standard output is settled (closed). Returns
+// exit_code, or when the report could not be written (now or before)
+// code_after_lost: what lost output makes of the run.
+int finish_report(report_writer& r, int exit_code, int code_after_lost);
 
-// An open report that has failed to be written.
-bool report_failed();
-bool report_open();
+// ---- the run (drive_flow.cpp) -----------------------------------------------
+
+// How a run that walked its drives ended.
+struct run_end {
+  int code;         // the exit code
+  int stop_signal;  // the signal held during a drive that stopped the run, or 0
+};
+
+// Every device of the list in order, each by the per-drive sequence, each
+// path released when its drive is done; each drive's record written to the
+// report at its outcome. Returns the exit code: the code a drive's step
+// ended the run with, 128 + the number of a signal held during a download or
+// an activation, or run_exit_code.
+run_end run_drives(run_settings& s, report_writer& report);
+
+// ---- the steps of one drive, in their order ---------------------------------
+
+// Identification (identity.cpp): INQUIRY, the serial-number page, IDENTIFY
+// DEVICE, the identity strings. Returns 0, or -1 after its message when
+// INQUIRY was not answered or the serial-number page failed, with that
+// message's line in `failure`.
+int identify_drive(const run_settings& s, int fd, const char* dev, drive_identity& id,
+                   std::string& failure);
+
+// Where the drive's ATA commands go.
+inline ata_device ata_target(int fd, const drive_identity& id) {
+  return {fd, id.device};
+}
+
+// The drive's listing line, and its count toward 64 + N (identity.cpp).
+void list_drive(const run_settings& s, run_state& st, const char* dev, drive_identity& id);
+
+// The rules' answer for one drive (config_select.cpp).
+struct cfs_selection {
+  std::optional<std::string> fw_file;    // the image to download
+  std::optional<drive_outcome> outcome;  // the drive's outcome without a download
+  std::optional<int> end_run;            // the code that ends the run: the rules file is unusable
+};
+
+// Rules-file selection: loads the rules on first need and looks the drive up;
+// a found rule's new-revision pattern goes into id.new_fw. A drive the rules
+// do not apply to gives an empty selection.
+cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* dev,
+                              drive_identity& id);
+
+// Model mode (flash.cpp): true when the drive's model is the one asked
+// for, after the skip message otherwise. A matching SCSI drive switches the
+// rest of the run to whole-image ATA downloads (st.whole_image_ata).
+bool model_selects(const run_settings& s, run_state& st, const char* dev, const drive_identity& id);
+
+// ---- the download plan (plan.cpp) -------------------------------------------
+
+// The notices a forced method prints before the download.
+enum forced_notice : std::uint8_t {
+  NOTICE_NONE,
+  NOTICE_WRITE_BUFFER,         // "Force write buffer command"
+  NOTICE_WRITE_BUFFER_ON_ATA,  // the warning for an ATA drive, then that notice
+  NOTICE_ATA,                  // "Force ata passthrough"
+  NOTICE_ATA_ON_SCSI,          // the warning for a non-ATA drive, then that notice
+};
+
+// Why a download cannot be sent, before any transfer plan is made.
+enum plan_stop : std::uint8_t {
+  STOP_NONE,
+  STOP_FILE_TOO_LARGE,  // the image's length does not fit its signed 32-bit length
+  STOP_NOT_A_DISK,      // ATA PASS-THROUGH to a device that does not take it
+  STOP_TRANSFERS,       // the method cannot carry the image (plan_refusal says why)
+};
+
+// What a download sends, decided before anything is read or sent, the same
+// for the real run and the dry run.
+struct download_plan {
+  plan_stop stop = STOP_NONE;
+  bool method_known = false;  // write_buffer and notice are decided
+  bool write_buffer = false;  // WRITE BUFFER; else DOWNLOAD MICROCODE through ATA PASS-THROUGH
+  forced_notice notice = NOTICE_NONE;
+  plan_refusal refusal = PLAN_OK;  // STOP_TRANSFERS: the method's reason
+  transfer_plan transfers{};       // the mode and the transfers, when not stopped
+};
+
+// The method that suits the drive, or the forced one (FORCE_*), with the
+// notice it prints.
+forced_notice choose_method(int force, drive_type type, bool* write_buffer);
+
+// Plans the download of an image of `len` bytes to the drive: the method,
+// the refusal of ATA PASS-THROUGH to a device that does not take it, the
+// mode (deferred, segmented or whole, and the model-mode switch) and the
+// transfers with the method's limits. Pure: sends, reads and prints nothing.
+download_plan plan_download(const run_settings& s, const drive_identity& id, const run_state& st,
+                            std::uint64_t len);
+
+// The notice lines of a forced method.
+void print_forced_notice(forced_notice notice);
+
+// Prints the plan's notices and, when it is stopped, its refusal, as the
+// download has always worded them.
+void print_plan_notices(const download_plan& p, const drive_identity& id, std::uint64_t len);
+
+// ---- the download and its outcome (flash.cpp) ----------------------------
+
+// The download (flash.cpp): opens the firmware file, announces it,
+// plans it (plan_download), reads it and downloads it by the plan; prints
+// the failure lines. In a dry run (s.dry_run) the same plan is made and the
+// plan line is printed instead of sending. Stop signals are held from the
+// first transfer on (hold). The method, plan, what was carried and the
+// image go into f. Returns OUTCOME_NO_FILE, OUTCOME_FAILED, OUTCOME_PLANNED,
+// OUTCOME_DEFERRED (the drive saved the image for a later activation) or
+// OUTCOME_UPDATED (the drive took it; no readiness check or verification
+// yet).
+drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, const char* dev,
+                          const drive_identity& id, const std::string& fw_file, drive_facts& f,
+                          stop_signal_hold& hold);
+
+// The "not a disk" refusal of ATA PASS-THROUGH (takes_ata_pass_through):
+// true after its message when the command must not go.
+bool refuse_pass_through(bool write_buffer, const drive_identity& id);
+
+// TEST UNIT READY one second after a SCSI download: a failure is a warning.
+void check_readiness(int fd);
+
+// Verification after a rules-file download (config_select.cpp): reads the
+// revision back and matches it against the rule. Returns OUTCOME_UPDATED or
+// OUTCOME_FAILED after its lines; the revision read goes into
+// f.revision_after, the failure's line into f.message.
+drive_outcome verify_download(int fd, const char* dev, const drive_identity& id, drive_facts& f);
+
+// ---- activation (activate.cpp) ----------------------------------------------
+
+// --activate for one drive: "Activating deferred microcode on DEV", the
+// activation command of the drive's method (WRITE BUFFER mode 0Fh, or
+// DOWNLOAD MICROCODE subcommand 0Fh, never as ATA PASS-THROUGH to a device
+// that does not take it), the readiness check after a SCSI activation, the
+// revision read again, and the outcome line. In a dry run only the line
+// naming the command. Stop signals are held from the command on (hold).
+// Returns OUTCOME_ACTIVATED, OUTCOME_PLANNED, OUTCOME_NOTHING_DEFERRED or
+// OUTCOME_FAILED.
+drive_outcome activate_drive(const run_settings& s, int fd, const char* dev,
+                             const drive_identity& id, drive_facts& f, stop_signal_hold& hold);

@@ -1,6 +1,6 @@
 // The top of the program: the start-up order, and the one place that ends a
-// run. Every path returns its exit code from here; the exit actions then
-// close an open drive handle and write the final newline.
+// run. Every path returns its exit code from here, through finish_run; the
+// exit action is only a backstop that writes the final newline.
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,29 +13,22 @@
 
 namespace {
 
-// The code the run ends with, for the last exit action.
-int run_exit_code = EXIT_OK;
-
 // Output that could not be written is a failure, unless the run already
 // ends with one that says more: a failed download (2), a drive that could
 // not be used (3), a stop by a signal.
-int code_after_lost_output() {
-  if (run_exit_code == EXIT_DOWNLOAD_FAILED || run_exit_code == EXIT_INVALID_DEVICE) {
-    return run_exit_code;
-  }
-  if (run_stop_signal() != 0) return run_exit_code;
+int code_after_lost_output(int code, bool stopped) {
+  if (code == EXIT_DOWNLOAD_FAILED || code == EXIT_INVALID_DEVICE || stopped) return code;
   return EXIT_USAGE;
 }
 
-// Standard output has had its final newline and is closed.
-bool output_settled = false;
-
-// The final newline, then standard output closed, once. Returns false when
-// anything written to it was lost (a full disk, a closed pipe, an I/O
-// error), after saying so on standard error.
+// The final newline, then standard output closed, once: later calls do
+// nothing and return true. Returns false when anything written to it was
+// lost (a full disk, a closed pipe, an I/O error), after saying so on
+// standard error.
 bool settle_standard_output() {
-  if (output_settled) return true;
-  output_settled = true;
+  static bool settled = false;
+  if (settled) return true;
+  settled = true;
   errno = 0;
   std::putchar('\n');
   int reason = errno;  // the newline's own write fails like any before it
@@ -55,63 +48,57 @@ bool settle_standard_output() {
   return false;
 }
 
-// The last exit action: standard output settled, unless the run's end has
-// done it. When output was lost the run ends with code_after_lost_output().
-void print_exit_newline() {
-  if (settle_standard_output()) return;
-  // The exit status can only be changed here by ending at once; nothing of
-  // the program is left to run.
-  _exit(code_after_lost_output());
+// The exit action: standard output settled, should the program end by a
+// path that did not return through main. Lost output then ends it with 1.
+void settle_at_exit() {
+  if (!settle_standard_output()) _exit(EXIT_USAGE);
 }
 
-// The end of a run with a report: standard output settled first, so that
-// the run record carries the status the process really ends with, lost
-// output included; then the run record, whose own failure counts as lost
-// output.
-int finish_run(int code) {
-  run_exit_code = code;
-  if (!report_open()) return code;
-  if (!settle_standard_output() || report_failed()) run_exit_code = code_after_lost_output();
-  return finish_report(run_exit_code, code_after_lost_output());
+// The end of every run: standard output settled first, so that the run
+// record carries the status the process really ends with, lost output
+// included; then the run record, whose own failure counts as lost output.
+int finish_run(run_end end, report_writer& report) {
+  const bool stopped = end.stop_signal != 0;
+  int code = end.code;
+  if (!settle_standard_output() || report.failed) code = code_after_lost_output(code, stopped);
+  return finish_report(report, code, code_after_lost_output(code, stopped));
 }
 
-int run(int argc, char** argv) {
+run_end run(int argc, char** argv, report_writer& report) {
   if (argc < 2) {
     usage();
-    return EXIT_USAGE;
+    return {EXIT_USAGE, 0};
   }
 
   run_settings s;
-  if (const int code = read_options(argc, argv, s); code >= 0) return code;
+  if (const int code = read_options(argc, argv, s); code >= 0) return {code, 0};
 
   print_banner();
   if (optind < argc) {
     usage();
-    return EXIT_USAGE;
+    return {EXIT_USAGE, 0};
   }
   if (s.show_license) {
     print_license();
-    return EXIT_OK;
+    return {EXIT_OK, 0};
   }
-  if (const int code = check_combination(s); code >= 0) return code;
-  if (s.report_file && !open_report(s)) return EXIT_USAGE;
-  if (s.devices.empty() && scan_sg_devices(s) < 0) return EXIT_USAGE;
+  if (const int code = check_combination(s); code >= 0) return {code, 0};
+  if (s.report_file && !open_report(s, report)) return {EXIT_USAGE, 0};
+  if (s.devices.empty() && scan_sg_devices(s) < 0) return {EXIT_USAGE, 0};
   report_repeated_options(s);
-
-  std::atexit(close_sg_fd);
-  return run_drives(s);
+  return run_drives(s, report);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::atexit(print_exit_newline);
+  std::atexit(settle_at_exit);
   // Each line leaves as it is written, so that standard output and standard
   // error merged into one log (2>&1) keep their order.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   // A reader that went away makes writes fail (the run then ends with 1); it
   // never cuts a download short.
   std::signal(SIGPIPE, SIG_IGN);
-  run_exit_code = finish_run(run(argc, argv));
-  return run_exit_code;
+  report_writer report;
+  return finish_run(run(argc, argv, report), report);
 }

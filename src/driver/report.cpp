@@ -22,67 +22,20 @@ namespace {
 using record = nlohmann::ordered_json;
 
 constexpr int REPORT_VERSION = 1;
-constexpr std::size_t OUTCOMES = OUTCOME_NEEDS_UPDATE + 1;
-
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// The report of the run: its file while it is open, whether a write failed,
-// and the drive records written so far, counted by outcome.
-struct report_state {
-  std::unique_ptr<std::FILE, file_closer> file;
-  bool failed = false;
-  bool stdout_closed = false;  // standard output is settled: never flushed again
-  bool dry_run = false;
-  std::size_t drives = 0;
-  std::array<std::size_t, OUTCOMES> counts{};
-};
-
-report_state report;
-
-// Each outcome's name in the report and how bad it is for the run record's
-// "worst" (higher is worse), in the order of drive_outcome.
-struct outcome_info {
-  const char* name;
-  int severity;
-};
-constexpr std::array<outcome_info, OUTCOMES> OUTCOME_INFO = {{
-    {"listed", 2},
-    {"updated", 0},
-    {"up-to-date", 4},
-    {"no-rule", 8},
-    {"model-not-in-rules", 9},
-    {"revision-not-in-rules", 10},
-    {"skipped", 3},
-    {"failed", 12},
-    {"deferred", 5},
-    {"activated", 1},
-    {"planned", 6},
-    {"nothing-deferred", 11},
-    {"needs-update", 7},
-}};
-
-const char* outcome_name(drive_outcome o) {
-  return OUTCOME_INFO.at(static_cast<std::size_t>(o)).name;
-}
-
-int severity(drive_outcome o) {
-  return OUTCOME_INFO.at(static_cast<std::size_t>(o)).severity;
-}
 
 const char* kind_name(drive_type t) {
   if (t == DRIVE_ATA) return "ata";
   return t == DRIVE_ATA_VENDOR ? "ata-vendor" : "scsi";
 }
 
-// A drive's text without the blanks around it (INQUIRY fields are padded).
-std::string trimmed(std::string text) {
-  const char* blanks = " \t\n\v\f\r";
-  const std::size_t last = text.find_last_not_of(blanks);
-  text.erase(last == std::string::npos ? 0 : last + 1);
-  text.erase(0, text.find_first_not_of(blanks));
-  return text;
+// A drive's text without the C-locale white space around it (INQUIRY
+// fields are padded).
+std::string trimmed(const std::string& text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && is_c_space(text[first])) ++first;
+  while (last > first && is_c_space(text[last - 1])) --last;
+  return text.substr(first, last - first);
 }
 
 template <typename T>
@@ -93,7 +46,7 @@ record value_or_null(const std::optional<T>& v) {
 // Says once, on standard error, that the report lost a line (errno tells
 // why), and ends its writing. Standard output is flushed first to keep a
 // merged log in order, while it is still open.
-void report_lost() {
+void report_lost(report_writer& report) {
   const int reason = errno != 0 ? errno : EIO;
   report.failed = true;
   if (!report.stdout_closed) std::fflush(stdout);
@@ -102,7 +55,7 @@ void report_lost() {
 
 // Writes one record as one line and flushes it. A failure is said once; the
 // report is then written no more.
-void write_record(const record& r) {
+void write_record(report_writer& report, const record& r) {
   if (!report.file || report.failed) return;
   // Bytes of a drive's texts that are not UTF-8 become U+FFFD: every line
   // stays JSON.
@@ -111,7 +64,7 @@ void write_record(const record& r) {
   errno = 0;
   const bool written = std::fputs(line.c_str(), f) >= 0 && std::fflush(f) == 0 && !std::ferror(f);
   if (written) return;
-  report_lost();
+  report_lost(report);
 }
 
 // A device is never a report, save the memory devices that discard or
@@ -169,7 +122,7 @@ void report_open_error(const std::string& path) {
 
 }  // namespace
 
-bool open_report(const run_settings& s) {
+bool open_report(const run_settings& s, report_writer& report) {
   const std::string& path = *s.report_file;
   // What is there is judged before it is opened (opening a device can
   // already act on it), and again on the descriptor.
@@ -214,15 +167,7 @@ bool open_report(const run_settings& s) {
   return true;
 }
 
-bool report_open() {
-  return report.file != nullptr;
-}
-
-bool report_failed() {
-  return report.failed;
-}
-
-void report_drive(const drive_facts& f) {
+void report_drive(report_writer& report, const drive_facts& f) {
   if (!report.file || !f.outcome) return;
   const bool id = f.identified;
   record r;
@@ -245,36 +190,41 @@ void report_drive(const drive_facts& f) {
   r["image"] = value_or_null(f.image);
   r["image_sha256"] = value_or_null(f.image_sha256);
   r["dry_run"] = report.dry_run;
-  r["outcome"] = outcome_name(*f.outcome);
-  r["exit_code"] = f.exit_code;
+  const outcome_info& outcome = outcome_row(*f.outcome);
+  r["outcome"] = outcome.report_name;
+  r["exit_code"] = outcome.exit_code;
   r["revision_after"] = f.revision_after ? record(trimmed(*f.revision_after)) : record(nullptr);
   r["message"] = value_or_null(f.message);
   ++report.drives;
   ++report.counts[*f.outcome];
-  write_record(r);
+  write_record(report, r);
 }
 
-int finish_report(int exit_code, int code_after_lost) {
+int finish_report(report_writer& report, int exit_code, int code_after_lost) {
   if (!report.file) return exit_code;
   report.stdout_closed = true;  // the run's end has settled it
+  // Counted by report name, in the order of the outcomes; the worst is the
+  // most severe name counted.
   record counts = record::object();
-  std::optional<drive_outcome> worst;
-  for (std::size_t i = 0; i < OUTCOMES; ++i) {
+  const outcome_info* worst = nullptr;
+  for (std::size_t i = 0; i < OUTCOME_COUNT; ++i) {
     if (report.counts[i] == 0) continue;
-    const auto o = static_cast<drive_outcome>(i);
-    counts[outcome_name(o)] = report.counts[i];
-    if (!worst || severity(o) > severity(*worst)) worst = o;
+    const outcome_info& o = outcome_row(static_cast<drive_outcome>(i));
+    const std::size_t before =
+        counts.contains(o.report_name) ? counts[o.report_name].get<std::size_t>() : 0;
+    counts[o.report_name] = before + report.counts[i];
+    if (worst == nullptr || o.severity > worst->severity) worst = &o;
   }
   record r;
   r["version"] = REPORT_VERSION;
   r["record"] = "run";
   r["drives"] = report.drives;
   r["counts"] = counts;
-  r["worst"] = worst ? record(outcome_name(*worst)) : record(nullptr);
+  r["worst"] = worst != nullptr ? record(worst->report_name) : record(nullptr);
   r["exit_code"] = exit_code;
   r["dry_run"] = report.dry_run;
-  write_record(r);
+  write_record(report, r);
   errno = 0;
-  if (std::fclose(report.file.release()) != 0 && !report.failed) report_lost();
+  if (std::fclose(report.file.release()) != 0 && !report.failed) report_lost(report);
   return report.failed ? code_after_lost : exit_code;
 }

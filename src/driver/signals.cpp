@@ -1,7 +1,8 @@
-// The stop signals and a download: SIGINT, SIGTERM and SIGHUP are held from
-// the first transfer of a drive's download to its outcome, so that a drive
-// is never left with half an image; the run then stops before the next
-// drive. Outside downloads they keep their default action.
+// The stop signals and a drive: SIGINT, SIGTERM and SIGHUP are held from a
+// step's first command to the drive (the first transfer of a download, the
+// activation) until the drive's outcome, so that a drive is never left with
+// half an image or a half-done activation; the run then stops before the
+// next drive. Outside those commands they keep their default action.
 #include <signal.h>
 
 #include <ctime>
@@ -9,9 +10,6 @@
 #include "driver/driver.h"
 
 namespace {
-
-bool held = false;
-sigset_t mask_before;
 
 sigset_t stop_signals() {
   sigset_t set;
@@ -24,15 +22,15 @@ sigset_t stop_signals() {
 
 }  // namespace
 
-void hold_stop_signals() {
-  if (held) return;
+void stop_signal_hold::arm() {
+  if (armed) return;
   const sigset_t set = stop_signals();
-  sigprocmask(SIG_BLOCK, &set, &mask_before);
-  held = true;
+  sigprocmask(SIG_BLOCK, &set, &before);
+  armed = true;
 }
 
-int release_stop_signals() {
-  if (!held) return 0;
+int stop_signal_hold::release() {
+  if (!armed) return 0;
   const sigset_t set = stop_signals();
   const timespec now{0, 0};
   // Take every one that came (a signal ignored at start never comes), so
@@ -42,8 +40,8 @@ int release_stop_signals() {
        sig = sigtimedwait(&set, nullptr, &now)) {
     if (first == 0) first = sig;
   }
-  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-  held = false;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  armed = false;
   return first;
 }
 

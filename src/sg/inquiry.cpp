@@ -40,12 +40,23 @@ int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page, inq_answer
   const int rc = send_io_retry_ua(&req);
   if (answer != nullptr) {
     const std::uint32_t asked = len;
-    answer->sense_key = answer_sense_key(req);
+    answer->status = req.status;
+    answer->sense_key = req.sense_key;
     // resid as the driver reported it; outside 0..asked it says nothing.
     const bool resid_known = req.resid >= 0 && static_cast<std::uint32_t>(req.resid) <= asked;
     answer->received = resid_known ? asked - static_cast<std::uint32_t>(req.resid) : asked;
   }
   return rc;
+}
+
+bool inquiry_answered(const inq_answer& answer) {
+  return answer.status == SCSI_STATUS_GOOD && answer.sense_key == SENSE_KEY_NO_SENSE &&
+         answer.received >= INQ_STANDARD_LEN;
+}
+
+peripheral inquiry_peripheral(const std::uint8_t* inq, const inq_answer& answer) {
+  if (!inquiry_answered(answer)) return {false, 0};
+  return {true, static_cast<std::uint8_t>(inq[0] & 0x1F)};
 }
 
 std::size_t unit_serial_length(const std::uint8_t* page, const inq_answer& answer) {

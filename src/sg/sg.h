@@ -1,7 +1,11 @@
 // SCSI generic transport: the only code that talks to the Linux sg driver.
 //
-// Return contract, as everywhere in the program: negative for failure, 0 or
-// more for success. Messages are printed where a failure is seen.
+// Functions that send a command return what the command came to: an int
+// (negative for failure, 0 or more for success) where the caller only
+// needs to know whether it worked, or a value that names the answer where
+// the caller acts on it (activation_answer). Pure helpers (the plans, the
+// INQUIRY fields) send and print nothing. Messages are printed where a
+// failure is seen.
 #pragma once
 
 #include <scsi/sg.h>
@@ -13,12 +17,20 @@
 // request carries verbose = (debug_level > 0).
 extern int debug_level;
 
-// Default timeout of a command, and the timeout of a microcode transfer, in
-// milliseconds. A drive that saves and activates microcode can take far
-// longer than 5 s on its last transfer; aborting it mid-activation can leave
-// the drive unusable.
+// Default timeout of a command, and the timeout of a microcode transfer and
+// of an activation, in milliseconds. A drive that saves and activates
+// microcode can take far longer than 5 s on its last transfer; aborting it
+// mid-activation can leave the drive unusable.
 inline constexpr std::uint32_t SG_CMD_TIMEOUT_MS = 5000;
 inline constexpr std::uint32_t SG_DOWNLOAD_TIMEOUT_MS = 120000;
+
+// WRITE BUFFER modes (SPC) the program sends. The DOWNLOAD MICROCODE
+// subcommands (ACS) stand beside them in ata/ata.h; deferral and activation
+// have the same numbers in both.
+inline constexpr std::uint8_t WB_MODE_DOWNLOAD_SAVE = 0x05;          // whole image, save, activate
+inline constexpr std::uint8_t WB_MODE_DOWNLOAD_OFFSETS_SAVE = 0x07;  // with offsets, save, activate
+inline constexpr std::uint8_t WB_MODE_DOWNLOAD_OFFSETS_DEFER = 0x0E;  // with offsets, save, defer
+inline constexpr std::uint8_t WB_MODE_ACTIVATE_DEFERRED = 0x0F;       // activate deferred microcode
 
 // Direction codes of io_request::dir.
 inline constexpr std::int8_t IO_DIR_BOTH = -4;
@@ -26,45 +38,9 @@ inline constexpr std::int8_t IO_DIR_FROM_DEV = -3;
 inline constexpr std::int8_t IO_DIR_TO_DEV = -2;
 inline constexpr std::int8_t IO_DIR_NONE = -1;
 
-// One command for send_io. The caller owns the record and every buffer it
-// points to. [in] fields are read, [out] fields written by send_io; an [out]
-// field that a call does not write keeps what the caller left in it, so
-// callers clear the record before their first submission.
-struct io_request {
-  int fd;                    // [in] handle from get_sg_fd
-  const std::uint8_t* cdb;   // [in] command descriptor block, not copied
-  std::uint8_t cdb_len;      // [in] 6, 10, 12 or 16
-  std::int8_t dir;           // [in] -4..2, see send_io
-  void* data;                // [in] data buffer, may be null when data_len is 0
-  std::uint32_t data_len;    // [in] bytes to transfer
-  bool verbose;              // [in] diagnostic output (always false)
-  std::uint32_t timeout_ms;  // [in] 0 means SG_CMD_TIMEOUT_MS
-  std::uint8_t sense_fmt;    // [out] sense byte 0, whole; only when sense came back
-  std::uint8_t sense_key;    // [out] always, when the driver was reached
-  std::uint8_t asc;          // [out] only from recognised sense formats
-  std::uint8_t ascq;         // [out] only from recognised sense formats
-  std::int32_t resid;        // [out] always, when the driver was reached
-  std::uint8_t ata_error;    // [out] only from an ATA Status Return descriptor
-  std::uint8_t ata_device;   // [out] only from an ATA Status Return descriptor
-  std::uint8_t ata_status;   // [out] only from an ATA Status Return descriptor
-  bool ata_desc;             // [out] set true when that descriptor was found
-  std::uint8_t sense_len;    // [out] always, when the driver was reached: bytes in sense
-  std::uint8_t sense[32];    // [out] the sense bytes as returned, whatever their format
-};
-
-// A cleared request for one command: every [out] field zero, verbose from
-// debug_level, timeout 0 meaning SG_CMD_TIMEOUT_MS.
-io_request make_io_request(int fd, const std::uint8_t* cdb, std::uint8_t cdb_len, std::int8_t dir,
-                           void* data = nullptr, std::uint32_t data_len = 0,
-                           std::uint32_t timeout_ms = 0);
-
-// Sets every [out] field to zero, as make_io_request leaves them: a request
-// sent again for another transfer then shows only that transfer's answer.
-void clear_io_results(io_request* req);
-
 // Where an answer to ATA PASS-THROUGH carried the ATA registers.
 enum ata_reg_layout : std::uint8_t {
-  ATA_REGS_NONE,        // nowhere: the fields below are 0
+  ATA_REGS_NONE,        // nowhere: the registers are 0
   ATA_REGS_DESCRIPTOR,  // SAT ATA Status Return descriptor (descriptor sense, or behind
                         // the 18 bytes of fixed sense)
   ATA_REGS_FIXED,       // SAT fixed format with VALID set (byte 0 F0h/F1h): ERROR,
@@ -78,8 +54,6 @@ enum ata_reg_layout : std::uint8_t {
 
 // The ATA registers of one answer, whatever its layout.
 struct ata_registers {
-  std::uint8_t sense_key;  // the answer's key; for ATA_REGS_FIXED from byte 2, which
-                           // send_io does not decode; otherwise send_io's sense_key
   ata_reg_layout layout;
   std::uint8_t error;   // ERROR
   std::uint8_t status;  // STATUS
@@ -87,16 +61,51 @@ struct ata_registers {
   std::uint8_t count;   // COUNT (SECTOR COUNT) 7:0
 };
 
-// Reads the ATA registers from the sense bytes a completed request holds.
-// Prints nothing; the request is not changed.
-ata_registers read_ata_registers(const io_request& req);
+// One command for send_io. The caller owns the record and every buffer it
+// points to. [in] fields are read, [out] fields written by send_io; an [out]
+// field that a call does not write keeps what the caller left in it, so
+// callers clear the record before their first submission.
+struct io_request {
+  int fd;                       // [in] handle from get_sg_fd
+  const std::uint8_t* cdb;      // [in] command descriptor block, not copied
+  std::uint8_t cdb_len;         // [in] 6, 10, 12 or 16
+  std::int8_t dir;              // [in] -4..2, see send_io
+  void* data;                   // [in] data buffer, may be null when data_len is 0
+  std::uint32_t data_len;       // [in] bytes to transfer
+  bool verbose;                 // [in] diagnostic output (debug_level > 0)
+  std::uint32_t timeout_ms;     // [in] 0 means SG_CMD_TIMEOUT_MS
+  std::uint8_t status;          // [out] SCSI status byte, when the driver was reached
+  std::uint16_t host_status;    // [out] the midlayer's host byte, when the driver was reached
+  std::uint16_t driver_status;  // [out] the midlayer's driver byte, when the driver was reached
+  std::uint32_t duration_ms;    // [out] the driver's time for the command
+  std::uint8_t sense_fmt;       // [out] sense byte 0, whole; only when sense came back
+  std::uint8_t sense_key;       // [out] always, when the driver was reached
+  std::uint8_t asc;             // [out] only from recognised sense formats
+  std::uint8_t ascq;            // [out] only from recognised sense formats
+  std::int32_t resid;           // [out] always, when the driver was reached
+  ata_registers ata;            // [out] only when the sense bytes carry them (ata.layout)
+  std::uint8_t sense_len;       // [out] always, when the driver was reached: bytes in sense
+  std::uint8_t sense[32];       // [out] the sense bytes as returned, whatever their format
+};
 
-// The sense key of a completed request's answer: send_io's sense_key, or for
-// fixed-format sense with the VALID bit set (byte 0 F0h/F1h), which send_io
-// leaves undecoded, byte 2.
-std::uint8_t answer_sense_key(const io_request& req);
+// A cleared request for one command: every [out] field zero, verbose from
+// debug_level, timeout 0 meaning SG_CMD_TIMEOUT_MS.
+io_request make_io_request(int fd, const std::uint8_t* cdb, std::uint8_t cdb_len, std::int8_t dir,
+                           void* data = nullptr, std::uint32_t data_len = 0,
+                           std::uint32_t timeout_ms = 0);
 
-// SPC sense key UNIT ATTENTION.
+// Sets every [out] field to zero, as make_io_request leaves them: a request
+// sent again for another transfer then shows only that transfer's answer.
+void clear_io_results(io_request* req);
+
+// SPC sense keys the callers act on. A command that succeeded: NO SENSE,
+// or RECOVERED ERROR, which SAT also answers CK_COND with.
+inline constexpr std::uint8_t SENSE_KEY_NO_SENSE = 0x00;
+inline constexpr std::uint8_t SENSE_KEY_RECOVERED_ERROR = 0x01;
+// Refused by the device or by the SAT layer.
+inline constexpr std::uint8_t SENSE_KEY_ILLEGAL_REQUEST = 0x05;
+inline constexpr std::uint8_t SENSE_KEY_ABORTED_COMMAND = 0x0B;
+// Not carried out: a reset or a changed condition is reported first.
 inline constexpr std::uint8_t SENSE_KEY_UNIT_ATTENTION = 0x06;
 
 // Opens the device node read-write and non-blocking, checks that the sg
@@ -122,9 +131,12 @@ int send_io(io_request* req);
 
 // The decoding half of send_io, apart from the ioctl: fills the [out] fields
 // from a completed header and its sense buffer (at least sb_len_wr bytes,
-// at most 32 are read). Returns 0, or -1 with errno set (ETIMEDOUT, EIO) when
-// host_status or driver_status says the transport failed the command; prints
-// nothing.
+// at most 32 are read). Sense is decoded once, here, for every caller: the
+// response code is read with bit 7 (VALID) masked, so F0h/F1h are the fixed
+// formats 70h/71h; the key, ASC and ASCQ come from the format's places, and
+// the ATA registers from whichever layout a SAT layer used. Returns 0, or -1
+// with errno set (ETIMEDOUT, EIO) when host_status or driver_status says the
+// transport failed the command; prints nothing.
 int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t* sense);
 
 // send_io, and when the answer is UNIT ATTENTION (a reset, a changed
@@ -135,6 +147,9 @@ int send_io_retry_ua(io_request* req);
 
 // The smallest INQUIRY buffer send_inq takes.
 inline constexpr std::uint32_t INQ_MIN_LEN = 96;
+// SPC: standard INQUIRY data has at least 36 bytes (through PRODUCT
+// REVISION LEVEL).
+inline constexpr std::uint32_t INQ_STANDARD_LEN = 36;
 // The Unit Serial Number vital product data page.
 inline constexpr std::uint8_t VPD_UNIT_SERIAL = 0x80;
 
@@ -148,19 +163,34 @@ struct inquiry_field {
 inline constexpr inquiry_field INQ_VENDOR{8, 8};
 inline constexpr inquiry_field INQ_PRODUCT{16, 16};
 inline constexpr inquiry_field INQ_REVISION{32, 4};
-// SPC PERIPHERAL DEVICE TYPE, standard INQUIRY byte 0 bits 4-0. Only a
-// direct-access block device (a disk) is sent ATA PASS-THROUGH: to an MMC
-// drive (type 5) opcode A1h is BLANK.
-inline constexpr std::uint8_t PERIPHERAL_DIRECT_ACCESS = 0x00;
-inline std::uint8_t inquiry_device_type(const std::uint8_t* inq) {
-  return inq[0] & 0x1F;
-}
+static_assert(INQ_REVISION.offset + INQ_REVISION.len == INQ_STANDARD_LEN);
+
+// SAM status GOOD.
+inline constexpr std::uint8_t SCSI_STATUS_GOOD = 0x00;
 
 // What an INQUIRY came back with.
 struct inq_answer {
-  std::uint8_t sense_key;  // the answer's key (answer_sense_key)
+  std::uint8_t status;     // SCSI status
+  std::uint8_t sense_key;  // the answer's key
   std::uint32_t received;  // bytes the device sent: the allocation length less resid
 };
+
+// What a standard INQUIRY answer says the device is. The type is known only
+// from an INQUIRY answered GOOD with the standard bytes: a zeroed or stale
+// buffer reads as type 0, a disk, whatever the device is.
+struct peripheral {
+  bool known;         // the INQUIRY was answered
+  std::uint8_t type;  // SPC PERIPHERAL DEVICE TYPE, byte 0 bits 4-0; 0 when not known
+};
+// SPC PERIPHERAL DEVICE TYPE 00h: a direct-access block device (a disk).
+inline constexpr std::uint8_t PERIPHERAL_DIRECT_ACCESS = 0x00;
+
+// True when the standard INQUIRY was answered: GOOD, key NO SENSE, and at
+// least the standard bytes received.
+bool inquiry_answered(const inq_answer& answer);
+// The device type the standard INQUIRY data `inq` gives, known only when
+// inquiry_answered(answer).
+peripheral inquiry_peripheral(const std::uint8_t* inq, const inq_answer& answer);
 
 // SPC Unit Serial Number page: PRODUCT SERIAL NUMBER from byte 4, as long as
 // the low byte of PAGE LENGTH (byte 3) says.
@@ -185,48 +215,66 @@ int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page, inq_answer
 // "send_io" perror) and returns -1.
 int send_tur(int fd);
 
-// The refusal line of a plan check, on stdout: "WHO: image of LEN bytes
-// WHY" (WHY says what the command cannot carry). Both download methods
-// word their refusals this way.
-void print_plan_refusal(const char* who, std::uint64_t len, const char* why);
+// ---- download plans ---------------------------------------------------------
 
-// The plan check of WRITE BUFFER: whether send_write_buffer would send an
-// image of `len` bytes in `mode` with `segment_blocks`. Refused, after the
-// message on stdout: a length of 0, modes 6 and 7 with 0 segment blocks, an
-// image over 8 MiB in the whole-image modes 4 and 5 (one command carries the
-// whole microcode there), and a plan whose offsets reach 16 MiB. Returns 0,
-// or -1 when refused. Sends nothing; the download uses it, and so can a
-// check of an image before any drive is touched.
-int check_write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len);
-
-// The transfers of a download plan: how many commands carry the image, and
-// the bytes each carries (the last one may carry fewer).
-struct download_plan {
-  std::uint64_t transfers;
-  std::uint64_t transfer_bytes;
+// Why a download cannot be sent as asked. Each method words the refusal
+// its own way (print_write_buffer_refusal, print_ata_download_refusal).
+enum plan_refusal : std::uint8_t {
+  PLAN_OK,
+  PLAN_EMPTY_IMAGE,            // nothing to send
+  PLAN_NO_SEGMENT,             // an offset mode with a segment of 0 blocks
+  PLAN_WHOLE_IMAGE_TOO_LARGE,  // over the 8 MiB one whole-image command carries
+  PLAN_OFFSETS_TOO_LARGE,      // an offset beyond what the command's field holds
+  PLAN_NOT_WHOLE_BLOCKS,       // DOWNLOAD MICROCODE: not a whole number of 512-byte blocks
 };
 
-// The transfers send_write_buffer makes for a plan check_write_buffer_plan
-// accepts (len not 0). Sends and prints nothing.
-download_plan write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len);
+// A download as it is sent: the command's mode, the image's length and the
+// transfers that carry it. Built by plan_write_buffer or plan_ata_download;
+// the senders carry out exactly this.
+struct transfer_plan {
+  std::uint8_t mode;             // WRITE BUFFER mode or DOWNLOAD MICROCODE subcommand
+  std::uint32_t len;             // bytes of the image
+  std::uint32_t transfer_bytes;  // bytes of each full transfer; the last carries the rest
+  std::uint32_t transfers;       // commands, the last partial one included
+  bool whole_image;              // one command carries the whole microcode
+};
 
-// The WRITE BUFFER modes whose command carries the whole microcode (4 and 5).
-bool is_whole_image_write_buffer(std::uint8_t mode);
+// What a sender carried: the transfers the drive took and their bytes.
+struct transfer_tally {
+  std::uint32_t transfers;
+  std::uint64_t bytes;
+};
 
-// WRITE BUFFER microcode download with the progress line. Modes 6 and 7, and
-// mode 0Eh (download with offsets, save, defer activation) given segment
-// blocks, send segment_blocks x 512-byte transfers at increasing offsets;
-// other modes send pieces of at most 8 MiB. Returns 0 when every transfer was accepted, -1
-// otherwise. A plan check_write_buffer_plan refuses is refused with its
-// message, nothing sent.
-// Progress: one mark per accepted transfer, " . " for a full one and " : "
-// for the last partial one, closed by " !". Every transfer, the last one
-// included, is judged by its sense key: 0 accepted; 6 (UNIT ATTENTION) means
-// the drive did not carry it out, so after the "sense_key=0x06" line,
-// "Ignoring unit attention" and " * " the same transfer is sent once more and
-// gets its own mark when taken; any other key, or a second UNIT ATTENTION on
-// that transfer, ends the download after its "sense_key=0x%02x" line.
-// `accepted`, when given, receives the number of transfers the drive took.
+// The plan of a WRITE BUFFER download of `len` bytes in `mode` with
+// `segment_blocks`. Modes 6 and 7, and mode 0Eh given segment blocks, go in
+// segment_blocks x 512-byte transfers at increasing offsets; other modes in
+// pieces of at most 8 MiB. Refused: a length of 0, modes 6 and 7 with 0
+// segment blocks, an image over 8 MiB in the whole-image modes 4 and 5 (one
+// command carries the whole microcode there), and a plan whose offsets reach
+// 16 MiB (BUFFER OFFSET is 24 bits). Fills `plan` when not refused. Pure.
+plan_refusal plan_write_buffer(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len,
+                               transfer_plan* plan);
+// The refusal's line on stdout, worded as send_write_buffer's.
+void print_write_buffer_refusal(plan_refusal why, std::uint8_t mode, std::uint64_t len);
+
+// The refusal line of a plan check on stdout: "WHO: image of LEN bytes WHY".
+void print_plan_refusal(const char* who, std::uint64_t len, const char* why);
+
+// Carries out a WRITE BUFFER plan with the progress line: one mark per
+// accepted transfer, " . " for a full one and " : " for the last partial
+// one, closed by " !". Every transfer is judged by its sense key: 0
+// accepted; 6 (UNIT ATTENTION) means the drive did not carry it out, so
+// after the "sense_key=0x06" line, "Ignoring unit attention" and " * " the
+// same transfer is sent once more and gets its own mark when taken; any
+// other key, or a second UNIT ATTENTION on that transfer, ends the download
+// after its "sense_key=0x%02x" line. Returns 0 when every transfer was
+// accepted, -1 otherwise; `carried` receives what the drive took.
+int write_buffer_transfers(int fd, const transfer_plan& plan, const std::uint8_t* image,
+                           transfer_tally* carried);
+
+// WRITE BUFFER microcode download: plan_write_buffer, its refusal printed
+// (nothing sent), else write_buffer_transfers. `accepted`, when given,
+// receives the number of transfers the drive took.
 int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
                       std::uint8_t segment_blocks, const std::uint8_t* image, std::uint32_t len,
                       std::uint32_t* accepted = nullptr);
@@ -241,8 +289,8 @@ enum activation_answer {
 // WRITE BUFFER mode 0Fh (activate deferred microcode, SPC): no data, BUFFER
 // ID 0, BUFFER OFFSET 0, PARAMETER LIST LENGTH 0, with the download timeout,
 // sent once more after a UNIT ATTENTION (send_io_retry_ua). GOOD is
-// ACTIVATION_DONE; CHECK CONDITION, ILLEGAL REQUEST with ASC 2Ch (COMMAND
-// SEQUENCE ERROR: nothing was deferred) ACTIVATION_NOTHING_DEFERRED; any
-// other key ACTIVATION_FAILED after the "sense_key=0x%02x" line, and a
+// ACTIVATION_DONE; ILLEGAL REQUEST with ASC 2Ch (COMMAND SEQUENCE ERROR:
+// nothing was deferred), in any sense format, ACTIVATION_NOTHING_DEFERRED;
+// any other key ACTIVATION_FAILED after the "sense_key=0x%02x" line, and a
 // transport failure after send_io's perror message.
 activation_answer send_write_buffer_activate(int fd);

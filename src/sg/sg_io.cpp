@@ -19,23 +19,28 @@ namespace {
 constexpr int SG_MIN_VERSION = 30000;
 constexpr unsigned char SG_SENSE_LEN = 32;
 
-// SPC sense data response codes (byte 0, compared whole).
-constexpr std::uint8_t SENSE_FIXED_CURRENT = 0x70;
-constexpr std::uint8_t SENSE_FIXED_DEFERRED = 0x71;
-constexpr std::uint8_t SENSE_DESC_CURRENT = 0x72;
-constexpr std::uint8_t SENSE_DESC_DEFERRED = 0x73;
+// SPC sense data response codes (byte 0): 70h and 71h the fixed format
+// (current and deferred errors), 72h and 73h the descriptor format. Bit 7
+// of a fixed-format code is VALID (INFORMATION holds a value): F0h and F1h
+// are fixed format too.
+constexpr std::uint8_t SENSE_VALID = 0x80;
+bool is_fixed_format(std::uint8_t code) {
+  const unsigned c = code & ~SENSE_VALID & 0xFFu;
+  return c == 0x70 || c == 0x71;
+}
+bool is_descriptor_format(std::uint8_t code) {
+  const unsigned c = code & ~SENSE_VALID & 0xFFu;
+  return c == 0x72 || c == 0x73;
+}
 constexpr unsigned FIXED_SENSE_LEN = 18;  // SPC fixed format, ADDITIONAL SENSE LENGTH 10
 constexpr unsigned DESC_SENSE_HEADER_LEN = 8;
-// Fixed format with the VALID bit set, which send_io leaves undecoded.
-// libata answers so since Linux 6.10 when D_SENSE is clear, for CK_COND's
-// success answer and for errors alike.
-constexpr std::uint8_t SENSE_FIXED_VALID_CURRENT = 0xF0;
-constexpr std::uint8_t SENSE_FIXED_VALID_DEFERRED = 0xF1;
+// SAT fixed format with VALID set (libata since Linux 6.10 when D_SENSE is
+// clear): the registers in INFORMATION, bytes 3 to 6.
 constexpr unsigned FIXED_VALID_MIN_LEN = 8;  // through INFORMATION and its length byte
 constexpr unsigned LINUX61_MIN_LEN = 12;     // through COMMAND-SPECIFIC INFORMATION
 
 // SAT ATA Status Return sense data descriptor: code 0x09, additional length
-// 0x0C; ERROR at byte 3, DEVICE at byte 12, STATUS at byte 13.
+// 0x0C; ERROR at byte 3, COUNT 7:0 at 5, DEVICE at 12, STATUS at 13.
 constexpr std::uint8_t ATA_RETURN_DESC_CODE = 0x09;
 constexpr std::uint8_t ATA_RETURN_DESC_LEN = 0x0C;
 
@@ -100,19 +105,12 @@ struct sense_layout {
 constexpr sense_layout FIXED_LAYOUT{2, 12, 13, FIXED_SENSE_LEN};
 constexpr sense_layout DESC_LAYOUT{1, 2, 3, DESC_SENSE_HEADER_LEN};
 
-// The layout of a sense response code, compared whole (bit 7 included); null
-// for a code send_io does not decode.
+// The layout of a sense response code, read with VALID masked; null for a
+// code send_io does not decode.
 const sense_layout* layout_of(std::uint8_t response_code) {
-  switch (response_code) {
-    case SENSE_FIXED_CURRENT:
-    case SENSE_FIXED_DEFERRED:
-      return &FIXED_LAYOUT;
-    case SENSE_DESC_CURRENT:
-    case SENSE_DESC_DEFERRED:
-      return &DESC_LAYOUT;
-    default:
-      return nullptr;
-  }
+  if (is_fixed_format(response_code)) return &FIXED_LAYOUT;
+  if (is_descriptor_format(response_code)) return &DESC_LAYOUT;
+  return nullptr;
 }
 
 // Position of the ATA Status Return descriptor in zero-padded 32-byte sense
@@ -122,6 +120,36 @@ unsigned ata_descriptor_at(const std::uint8_t* s) {
   if (l == nullptr || s[7] == 0) return 0;  // ADDITIONAL SENSE LENGTH 0: nothing follows
   const unsigned pos = l->ata_descriptor;
   return s[pos] == ATA_RETURN_DESC_CODE && s[pos + 1] == ATA_RETURN_DESC_LEN ? pos : 0;
+}
+
+// The ATA registers in zero-padded 32-byte sense s of n bytes, from
+// whichever layout the SAT layer used.
+ata_registers ata_registers_of(const std::uint8_t* s, unsigned n) {
+  ata_registers r{};
+  const bool fixed = layout_of(s[0]) == &FIXED_LAYOUT;
+  if (fixed && (s[0] & SENSE_VALID) != 0 && n >= FIXED_VALID_MIN_LEN) {
+    // SAT fixed format: ERROR, STATUS, DEVICE and COUNT in INFORMATION.
+    r.layout = ATA_REGS_FIXED;
+    r.error = s[3];
+    r.status = s[4];
+    r.device = s[5];
+    r.count = s[6];
+  } else if (const unsigned pos = ata_descriptor_at(s)) {
+    r.layout = ATA_REGS_DESCRIPTOR;
+    r.error = s[pos + 3];
+    r.count = s[pos + 5];
+    r.device = s[pos + 12];
+    r.status = s[pos + 13];
+  } else if (fixed && (s[0] & SENSE_VALID) == 0 && n >= LINUX61_MIN_LEN) {
+    // Linux 6.1 and earlier answer an ATA error in fixed format without
+    // VALID, with ERROR, STATUS, DEVICE and COUNT in bytes 8 to 11.
+    r.layout = ATA_REGS_LINUX_61;
+    r.error = s[8];
+    r.status = s[9];
+    r.device = s[10];
+    r.count = s[11];
+  }
+  return r;
 }
 
 }  // namespace
@@ -178,62 +206,14 @@ io_request make_io_request(int fd, const std::uint8_t* cdb, std::uint8_t cdb_len
 }
 
 void clear_io_results(io_request* req) {
+  req->status = 0;
+  req->host_status = req->driver_status = 0;
+  req->duration_ms = 0;
   req->sense_fmt = req->sense_key = req->asc = req->ascq = 0;
   req->resid = 0;
-  req->ata_error = req->ata_device = req->ata_status = 0;
-  req->ata_desc = false;
+  req->ata = ata_registers{};
   req->sense_len = 0;
   std::memset(req->sense, 0, sizeof req->sense);
-}
-
-namespace {
-
-// Fixed format with VALID set, long enough to hold the key and INFORMATION.
-bool is_fixed_valid(const std::uint8_t* s, unsigned n) {
-  return n >= FIXED_VALID_MIN_LEN &&
-         (s[0] == SENSE_FIXED_VALID_CURRENT || s[0] == SENSE_FIXED_VALID_DEFERRED);
-}
-
-}  // namespace
-
-std::uint8_t answer_sense_key(const io_request& req) {
-  const unsigned n = std::min<unsigned>(req.sense_len, SG_SENSE_LEN);
-  return is_fixed_valid(req.sense, n) ? req.sense[2] & 0x0F : req.sense_key;
-}
-
-ata_registers read_ata_registers(const io_request& req) {
-  std::uint8_t s[SG_SENSE_LEN] = {};
-  const unsigned n = std::min<unsigned>(req.sense_len, SG_SENSE_LEN);
-  std::memcpy(s, req.sense, n);
-  ata_registers r{};
-  r.sense_key = answer_sense_key(req);
-  if (is_fixed_valid(s, n)) {
-    // SAT: key in byte 2; ERROR, STATUS, DEVICE and COUNT in INFORMATION,
-    // bytes 3 to 6.
-    r.layout = ATA_REGS_FIXED;
-    r.error = s[3];
-    r.status = s[4];
-    r.device = s[5];
-    r.count = s[6];
-  } else if (const unsigned pos = ata_descriptor_at(s)) {
-    // SAT ATA Status Return descriptor: ERROR 3, COUNT 7:0 at 5, DEVICE 12,
-    // STATUS 13.
-    r.layout = ATA_REGS_DESCRIPTOR;
-    r.error = s[pos + 3];
-    r.count = s[pos + 5];
-    r.device = s[pos + 12];
-    r.status = s[pos + 13];
-  } else if (n >= LINUX61_MIN_LEN &&
-             (s[0] == SENSE_FIXED_CURRENT || s[0] == SENSE_FIXED_DEFERRED)) {
-    // Linux 6.1 and earlier answer an ATA error in fixed format without
-    // VALID, with ERROR, STATUS, DEVICE and COUNT in bytes 8 to 11.
-    r.layout = ATA_REGS_LINUX_61;
-    r.error = s[8];
-    r.status = s[9];
-    r.device = s[10];
-    r.count = s[11];
-  }
-  return r;
 }
 
 int release_sg_fd(int fd) {
@@ -241,6 +221,10 @@ int release_sg_fd(int fd) {
 }
 
 int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t* sense) {
+  req->status = hdr->status;
+  req->host_status = hdr->host_status;
+  req->driver_status = hdr->driver_status;
+  req->duration_ms = hdr->duration;
   // SAM: any status other than GOOD counts as key 2 until sense says more.
   req->sense_key = hdr->masked_status != 0 ? 2 : 0;
   req->resid = hdr->resid;
@@ -260,12 +244,8 @@ int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t*
       req->sense_key = s[l->key] & 0x0F;
       req->asc = s[l->asc];
       req->ascq = s[l->ascq];
-      if (const unsigned pos = ata_descriptor_at(s)) {
-        req->ata_error = s[pos + 3];
-        req->ata_device = s[pos + 12];
-        req->ata_status = s[pos + 13];
-        req->ata_desc = true;
-      }
+      const ata_registers regs = ata_registers_of(s, n);
+      if (regs.layout != ATA_REGS_NONE) req->ata = regs;
     }
   }
 
@@ -324,7 +304,7 @@ int send_io(io_request* req) {
 
 int send_io_retry_ua(io_request* req) {
   int rc = send_io(req);
-  if (rc >= 0 && answer_sense_key(*req) == SENSE_KEY_UNIT_ATTENTION) {
+  if (rc >= 0 && req->sense_key == SENSE_KEY_UNIT_ATTENTION) {
     clear_io_results(req);
     rc = send_io(req);
   }

@@ -11,7 +11,6 @@ constexpr std::uint8_t OP_WRITE_BUFFER = 0x3B;
 constexpr std::uint32_t BLOCK_BYTES = 512;
 constexpr std::uint32_t WB_MAX_PIECE = 0x800000;      // 8 MiB per transfer outside modes 6/7
 constexpr std::uint64_t WB_OFFSET_LIMIT = 0x1000000;  // BUFFER OFFSET is 24 bits
-constexpr std::uint8_t SENSE_KEY_ILLEGAL_REQUEST = 0x05;
 constexpr std::uint8_t ASC_COMMAND_SEQUENCE_ERROR = 0x2C;
 
 static_assert(WB_MAX_PIECE < WB_OFFSET_LIMIT, "a transfer length must fit its 24-bit field");
@@ -24,15 +23,18 @@ bool is_offset_mode(std::uint8_t mode) {
   return mode == 0x06 || mode == 0x07;
 }
 
-// SPC mode 0Eh: download microcode with offsets, save and defer activation.
-// Given segment blocks it goes in segments as modes 6 and 7 do; without,
-// in pieces of at most 8 MiB.
-constexpr std::uint8_t WB_MODE_OFFSETS_DEFER = 0x0E;
-// SPC mode 0Fh: activate deferred microcode.
-constexpr std::uint8_t WB_MODE_ACTIVATE_DEFERRED = 0x0F;
-
+// SPC mode 0Eh (download microcode with offsets, save and defer
+// activation) given segment blocks goes in segments as modes 6 and 7 do;
+// without, in pieces of at most 8 MiB.
 bool is_segmented(std::uint8_t mode, std::uint8_t segment_blocks) {
-  return is_offset_mode(mode) || (mode == WB_MODE_OFFSETS_DEFER && segment_blocks != 0);
+  return is_offset_mode(mode) || (mode == WB_MODE_DOWNLOAD_OFFSETS_DEFER && segment_blocks != 0);
+}
+
+// SPC modes 4 and 5: download microcode (with save) and activate. The
+// command carries the whole microcode (BUFFER OFFSET is reserved): pieces
+// would each be taken as a complete image.
+bool is_whole_image(std::uint8_t mode) {
+  return mode == 0x04 || mode == WB_MODE_DOWNLOAD_SAVE;
 }
 
 void mark(const char* m) {
@@ -80,41 +82,73 @@ void print_plan_refusal(const char* who, std::uint64_t len, const char* why) {
   printf("%s: image of %llu bytes %s\n", who, static_cast<unsigned long long>(len), why);
 }
 
-// SPC modes 4 and 5: download microcode (with save) and activate. The
-// command carries the whole microcode (BUFFER OFFSET is reserved): pieces
-// would each be taken as a complete image.
-bool is_whole_image_write_buffer(std::uint8_t mode) {
-  return mode == 0x04 || mode == 0x05;
-}
-
-download_plan write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len) {
-  const std::uint64_t xfer = transfer_size(mode, segment_blocks, len);
-  return {(len + xfer - 1) / xfer, xfer};
-}
-
-int check_write_buffer_plan(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len) {
-  if (len == 0) {
-    printf("%s Invalid Command Parameters\n", "send_write_buffer");
-    return -1;
-  }
-  if (is_offset_mode(mode) && segment_blocks == 0) {
-    printf("%s: mode %u needs a segment size of at least one 512-byte block\n", "send_write_buffer",
-           static_cast<unsigned>(mode));
-    return -1;
-  }
-  if (is_whole_image_write_buffer(mode) && len > WB_MAX_PIECE) {
-    print_plan_refusal("send_write_buffer", len,
-                       "is larger than one whole-image transfer of 8 MiB");
-    return -1;
-  }
+plan_refusal plan_write_buffer(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len,
+                               transfer_plan* plan) {
+  if (len == 0) return PLAN_EMPTY_IMAGE;
+  if (is_offset_mode(mode) && segment_blocks == 0) return PLAN_NO_SEGMENT;
+  const bool whole = is_whole_image(mode);
+  if (whole && len > WB_MAX_PIECE) return PLAN_WHOLE_IMAGE_TOO_LARGE;
   // Offset of the last transfer: every offset must fit BUFFER OFFSET.
   const std::uint64_t xfer = transfer_size(mode, segment_blocks, len);
-  if ((len - 1) / xfer * xfer >= WB_OFFSET_LIMIT) {
-    print_plan_refusal("send_write_buffer", len,
-                       "needs buffer offsets of 16 MiB or more, which WRITE BUFFER cannot carry");
-    return -1;
+  if ((len - 1) / xfer * xfer >= WB_OFFSET_LIMIT) return PLAN_OFFSETS_TOO_LARGE;
+  // Every quantity is now bounded to 24 bits.
+  *plan = {mode, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(xfer),
+           static_cast<std::uint32_t>((len + xfer - 1) / xfer), whole};
+  return PLAN_OK;
+}
+
+void print_write_buffer_refusal(plan_refusal why, std::uint8_t mode, std::uint64_t len) {
+  switch (why) {
+    case PLAN_EMPTY_IMAGE:
+      printf("%s Invalid Command Parameters\n", "send_write_buffer");
+      return;
+    case PLAN_NO_SEGMENT:
+      printf("%s: mode %u needs a segment size of at least one 512-byte block\n",
+             "send_write_buffer", static_cast<unsigned>(mode));
+      return;
+    case PLAN_WHOLE_IMAGE_TOO_LARGE:
+      print_plan_refusal("send_write_buffer", len,
+                         "is larger than one whole-image transfer of 8 MiB");
+      return;
+    case PLAN_OFFSETS_TOO_LARGE:
+      print_plan_refusal("send_write_buffer", len,
+                         "needs buffer offsets of 16 MiB or more, which WRITE BUFFER cannot carry");
+      return;
+    case PLAN_OK:
+    case PLAN_NOT_WHOLE_BLOCKS:
+      return;
   }
-  return 0;
+}
+
+int write_buffer_transfers(int fd, const transfer_plan& plan, const std::uint8_t* image,
+                           transfer_tally* carried) {
+  // WRITE BUFFER(10), SPC:
+  //   0     0x3B operation code
+  //   1     MODE (bits 4:0) with MODE SPECIFIC 0
+  //   2     BUFFER ID 0x00
+  //   3..5  BUFFER OFFSET of this transfer, big-endian
+  //   6..8  PARAMETER LIST LENGTH = bytes in this transfer, big-endian
+  //   9     CONTROL 0x00
+  std::uint8_t cdb[10] = {OP_WRITE_BUFFER, plan.mode, 0x00, 0, 0, 0, 0, 0, 0, 0x00};
+  io_request req =
+      make_io_request(fd, cdb, sizeof cdb, IO_DIR_TO_DEV, nullptr, 0, SG_DOWNLOAD_TIMEOUT_MS);
+
+  int result = 0;
+  transfer_tally taken{};
+  for (std::uint32_t k = 0; k < plan.transfers && result == 0; ++k) {
+    const std::uint32_t offset = k * plan.transfer_bytes;
+    const std::uint32_t size = std::min(plan.transfer_bytes, plan.len - offset);
+    if (send_piece(&req, cdb, image, offset, size, size < plan.transfer_bytes ? " : " : " . ")) {
+      ++taken.transfers;
+      taken.bytes += size;
+    } else {
+      result = -1;
+    }
+  }
+  if (carried != nullptr) *carried = taken;
+  printf(" !\n");
+  fflush(stdout);
+  return result;
 }
 
 int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
@@ -125,43 +159,16 @@ int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
     printf("%s Invalid Command Parameters\n", "send_write_buffer");
     return -1;
   }
-  if (check_write_buffer_plan(mode, segment_blocks, len) < 0) return -1;
-  const auto xfer = static_cast<std::uint32_t>(transfer_size(mode, segment_blocks, len));
-  const std::uint32_t full = len / xfer;
-  const std::uint32_t remainder = len % xfer;
-
-  // WRITE BUFFER(10), SPC:
-  //   0     0x3B operation code
-  //   1     MODE (bits 4:0) with MODE SPECIFIC 0
-  //   2     BUFFER ID 0x00
-  //   3..5  BUFFER OFFSET of this transfer, big-endian
-  //   6..8  PARAMETER LIST LENGTH = bytes in this transfer, big-endian
-  //   9     CONTROL 0x00
-  std::uint8_t cdb[10] = {OP_WRITE_BUFFER, mode, 0x00, 0, 0, 0, 0, 0, 0, 0x00};
-  io_request req =
-      make_io_request(fd, cdb, sizeof cdb, IO_DIR_TO_DEV, nullptr, 0, SG_DOWNLOAD_TIMEOUT_MS);
-
-  int result = 0;
-  std::uint32_t taken = 0;
-  std::uint32_t offset = 0;
-  for (std::uint32_t i = 0; i < full && result == 0; ++i, offset += xfer) {
-    if (send_piece(&req, cdb, image, offset, xfer, " . ")) {
-      ++taken;
-    } else {
-      result = -1;
-    }
+  transfer_plan plan{};
+  if (const plan_refusal why = plan_write_buffer(mode, segment_blocks, len, &plan);
+      why != PLAN_OK) {
+    print_write_buffer_refusal(why, mode, len);
+    return -1;
   }
-  if (result == 0 && remainder != 0) {
-    if (send_piece(&req, cdb, image, offset, remainder, " : ")) {
-      ++taken;
-    } else {
-      result = -1;
-    }
-  }
-  if (accepted != nullptr) *accepted = taken;
-  printf(" !\n");
-  fflush(stdout);
-  return result;
+  transfer_tally carried{};
+  const int rc = write_buffer_transfers(fd, plan, image, &carried);
+  if (accepted != nullptr) *accepted = carried.transfers;
+  return rc;
 }
 
 activation_answer send_write_buffer_activate(int fd) {
@@ -171,11 +178,10 @@ activation_answer send_write_buffer_activate(int fd) {
   io_request req =
       make_io_request(fd, cdb, sizeof cdb, IO_DIR_NONE, nullptr, 0, SG_DOWNLOAD_TIMEOUT_MS);
   if (send_io_retry_ua(&req) < 0) return ACTIVATION_FAILED;
-  const std::uint8_t key = answer_sense_key(req);
-  if (key == 0) return ACTIVATION_DONE;
-  if (key == SENSE_KEY_ILLEGAL_REQUEST && req.asc == ASC_COMMAND_SEQUENCE_ERROR) {
+  if (req.sense_key == 0) return ACTIVATION_DONE;
+  if (req.sense_key == SENSE_KEY_ILLEGAL_REQUEST && req.asc == ASC_COMMAND_SEQUENCE_ERROR) {
     return ACTIVATION_NOTHING_DEFERRED;
   }
-  printf("sense_key=0x%02x\n", key);
+  printf("sense_key=0x%02x\n", req.sense_key);
   return ACTIVATION_FAILED;
 }

@@ -8,6 +8,7 @@
 
 #include "ata/ata.h"
 #include "sg/sg.h"
+#include "support/ata_disk.h"
 #include "support/capture.h"
 #include "support/download_plan.h"
 #include "support/image.h"
@@ -219,7 +220,7 @@ TEST_P(AtaDownloadPlan, CdbsMarksAndOutcome) {
   const std::vector<json> log =
       run_download_plan("ata", c.drive, c.len,
                         [&](int fd, const std::uint8_t* image) {
-                          return send_ata_download(fd, c.mode, c.segment_blocks, image, c.len);
+                          return send_ata_download(test_disk(fd), c.mode, c.segment_blocks, image, c.len);
                         },
                         {c.rc, c.cdbs, c.out, c.err, c.drive_has_image});
   std::vector<unsigned> lens;
@@ -274,7 +275,7 @@ TEST(AtaDownloadRefusals, NothingSentNoProgressLine) {
     const std::vector<std::uint8_t> img = test_image(c.len);
     int rc = 0;
     const auto out = test_capture::capture([&] {
-      rc = send_ata_download(fd, c.mode, c.segment_blocks, c.null_image ? nullptr : img.data(),
+      rc = send_ata_download(test_disk(fd), c.mode, c.segment_blocks, c.null_image ? nullptr : img.data(),
                              c.len);
     });
     EXPECT_EQ(rc, -1);
@@ -295,7 +296,7 @@ TEST(AtaDownloadRefusals, LastOffset65535IsSent) {
   const std::vector<std::uint8_t> img = test_image(len);
   int rc = 0;
   const auto out =
-      test_capture::capture([&] { rc = send_ata_download(fd, 3, 255, img.data(), len); });
+      test_capture::capture([&] { rc = send_ata_download(test_disk(fd), 3, 255, img.data(), len); });
   release_sg_fd(fd);
   EXPECT_EQ(rc, 0);
   const std::vector<json> log = take_sg_io();

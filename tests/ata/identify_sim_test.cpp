@@ -9,6 +9,7 @@
 #include "ata/ata.h"
 #include "build_config.h"
 #include "sg/sg.h"
+#include "support/ata_disk.h"
 #include "support/capture.h"
 #include "support/hex.h"
 #include "support/sim_inprocess.h"
@@ -62,7 +63,7 @@ TEST_F(AtaSim, IdentifyVariantsSendTheirCdbs) {
     SCOPED_TRACE(c.variant);
     std::uint8_t buf[ATA_IDENTIFY_LEN];
     std::memset(buf, 0xAA, sizeof buf);
-    EXPECT_EQ(ata_identify(fd, buf, c.variant), 0);
+    EXPECT_EQ(ata_identify(test_disk(fd), buf, c.variant), 0);
     const std::vector<json> log = take_sg_io();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].value("cdb", ""), c.cdb);
@@ -94,7 +95,7 @@ TEST_F(AtaSim, IdentifyFailures) {
     std::uint8_t buf[ATA_IDENTIFY_LEN];
     std::memset(buf, 0xAA, sizeof buf);
     int rc = 0;
-    const auto out = test_capture::capture([&] { rc = ata_identify(fd, buf, c.variant); });
+    const auto out = test_capture::capture([&] { rc = ata_identify(test_disk(fd), buf, c.variant); });
     EXPECT_LT(rc, 0);
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, c.err);
@@ -102,7 +103,7 @@ TEST_F(AtaSim, IdentifyFailures) {
     // Cleared before the command; the drive's refusal transferred nothing.
     EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + 512), std::vector<std::uint8_t>(512, 0));
   }
-  EXPECT_EQ(ata_identify(fd, nullptr, 2), -1);
+  EXPECT_EQ(ata_identify(test_disk(fd), nullptr, 2), -1);
   EXPECT_TRUE(take_sg_io().empty());
 }
 
@@ -128,7 +129,7 @@ TEST_F(AtaSim, ModelNumberAndCapacity) {
     char model[41];
     std::memset(model, 'Z', sizeof model);
     std::uint64_t cap = 0;
-    EXPECT_EQ(get_full_mn_sz(fd, model, sizeof model, DRIVE_ATA, &cap),
+    EXPECT_EQ(get_full_mn_sz(test_disk(fd), model, sizeof model, DRIVE_ATA, &cap),
               static_cast<int>(std::strlen(c.model)));
     EXPECT_EQ(std::string(model), c.model);
     EXPECT_EQ(cap, c.capacity);
@@ -142,14 +143,14 @@ TEST_F(AtaSim, ModelNumberFailures) {
 
   open_drive(ata_drive(""));
   std::memset(model, 'Z', sizeof model);
-  EXPECT_EQ(get_full_mn_sz(fd, model, sizeof model, DRIVE_SCSI, &cap), -1);
+  EXPECT_EQ(get_full_mn_sz(test_disk(fd), model, sizeof model, DRIVE_SCSI, &cap), -1);
   EXPECT_EQ(std::string(model, sizeof model), std::string(41, 'Z'));
   EXPECT_TRUE(take_sg_io().empty());
 
   open_drive(ata_drive(R"("faults": [{"opcode": "0xa1", "ioctl_errno": "EIO"}])"));
   int rc = 0;
   const auto out =
-      test_capture::capture([&] { rc = get_full_mn_sz(fd, model, sizeof model, DRIVE_ATA, &cap); });
+      test_capture::capture([&] { rc = get_full_mn_sz(test_disk(fd), model, sizeof model, DRIVE_ATA, &cap); });
   EXPECT_LT(rc, 0);
   EXPECT_EQ(out.err, "send_io: Input/output error\n");
   EXPECT_EQ(std::string(model, sizeof model), std::string(41, '\0'));
@@ -165,7 +166,7 @@ TEST_F(AtaSim, ModelNumberFailures) {
     SCOPED_TRACE(drive);
     open_drive(ata_drive(drive));
     std::memset(model, 'Z', sizeof model);
-    EXPECT_EQ(get_full_mn_sz(fd, model, sizeof model, DRIVE_ATA_VENDOR, &cap), -1);
+    EXPECT_EQ(get_full_mn_sz(test_disk(fd), model, sizeof model, DRIVE_ATA_VENDOR, &cap), -1);
     EXPECT_EQ(std::string(model, sizeof model), std::string(41, '\0'));
     EXPECT_EQ(cap, 77u);
   }
@@ -212,7 +213,7 @@ TEST_F(AtaSim, FullFirmwareRevision) {
     char fw[47];
     std::memset(fw, 'Z', sizeof fw);
     int rc = 0;
-    const auto out = test_capture::capture([&] { rc = get_full_fw(fd, fw, sizeof fw, DRIVE_ATA); });
+    const auto out = test_capture::capture([&] { rc = get_full_fw(test_disk(fd), fw, sizeof fw, DRIVE_ATA); });
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, "");
     ASSERT_EQ(rc, c.rc);
@@ -240,7 +241,7 @@ TEST_F(AtaSim, FullFirmwareRevisionFailures) {
     char fw[47];
     std::memset(fw, 'Z', sizeof fw);
     int rc = 0;
-    test_capture::capture([&] { rc = get_full_fw(fd, fw, sizeof fw, c.type); });
+    test_capture::capture([&] { rc = get_full_fw(test_disk(fd), fw, sizeof fw, c.type); });
     EXPECT_LT(rc, 0);
     EXPECT_EQ(std::string(fw, sizeof fw), std::string(sizeof fw, c.fill));
     EXPECT_EQ(take_sg_io().size(), c.commands);

@@ -10,6 +10,7 @@
 #include "ata/ata.h"
 #include "build_config.h"
 #include "identify_data.h"
+#include "support/ata_disk.h"
 #include "support/capture.h"
 
 namespace {
@@ -289,8 +290,8 @@ TEST(IdentityBuffers, ShortOrNullBuffersAreRefusedBeforeAnyCommand) {
     int rc = 0;
     // fd -1: a command that went out anyway would add a "send_io" message.
     const auto out = test_capture::capture([&] {
-      rc = c.full_fw ? get_full_fw(-1, p, c.len, DRIVE_ATA)
-                     : get_full_mn_sz(-1, p, c.len, DRIVE_ATA, &cap);
+      rc = c.full_fw ? get_full_fw(test_disk(-1), p, c.len, DRIVE_ATA)
+                     : get_full_mn_sz(test_disk(-1), p, c.len, DRIVE_ATA, &cap);
     });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out.err, c.want_err);

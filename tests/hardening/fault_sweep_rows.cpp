@@ -115,12 +115,58 @@ std::vector<sweep_row> sweep_rows() {
        .out = {"Sending INQUIRY command to /dev/sg0 Failed\n",
                "Microcode Download to /dev/sg2 SUCCESSFUL\n"},
        .err = {"send_io: Connection timed out\n"}});
-  add({.name = "inquiry_check_condition_is_an_answer",
-       .fixture = sim_fixture(
-           {with_faults(sas(), {{{"opcode", "0x12"}, {"sense", {{"key", 5}, {"asc", "0x24"}}}}})}),
+  // An INQUIRY not answered GOOD with its standard bytes says nothing of
+  // the device (its zeroed buffer would read as a disk): a failed INQUIRY,
+  // and nothing more goes to the device. A CD drive taken for a disk would
+  // be sent A1h, which it executes as BLANK. A BUSY reaches the program
+  // only from a drive that stays busy for the whole command's timeout (5 s):
+  // the kernel's midlayer sends the command again until then.
+  const json cd = with(sim_scsi_drive("/dev/sg0"), "device_type", 5);
+  const json inquiry_check_condition = {{"opcode", "0x12"},
+                                        {"sense", {{"key", 5}, {"asc", "0x24"}}}};
+  const json inquiry_busy = {{"opcode", "0x12"}, {"count", 0}, {"status", 8}};
+  const json inquiry_not_ready = {{"opcode", "0x12"},
+                                  {"sense", {{"key", 2}, {"asc", "0x04"}, {"ascq", "0x01"}}}};
+  const json inquiry_without_data = {{"opcode", "0x12"}, {"status", 0}};
+  const std::vector<std::string> pass_through = {"85", "a1"};
+  add({.name = "inquiry_check_condition_is_a_failed_inquiry",
+       .fixture = sim_fixture({with_faults(sas(), {inquiry_check_condition})}),
        .args = {"-i"},
-       .code = 64,
-       .out = {"          /dev/sg0 MN: "}});
+       .code = 3,
+       .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
+       .never = {"MN:"},
+       .never_sent = pass_through});
+  add({.name = "inquiry_busy_on_a_cd_drive_in_a_listing",
+       .fixture = sim_fixture({with_faults(cd, {inquiry_busy})}),
+       .args = {"-i"},
+       .code = 3,
+       .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
+       .never = {"MN:"},
+       .never_sent = pass_through});
+  add({.name = "inquiry_busy_on_a_cd_drive_forced_pass_through",
+       .fixture = sim_fixture({with_faults(cd, {inquiry_busy})}),
+       .args = {"-p", "-f", "@fw", "-d", "/dev/sg0"},
+       .image = ATA_IMAGE,
+       .code = 3,
+       .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
+       .never = {"Flashing", "Force ata passthrough"},
+       .never_sent = pass_through});
+  add({.name = "inquiry_not_ready_on_a_cd_drive",
+       .fixture = sim_fixture({with_faults(cd, {inquiry_not_ready})}),
+       .args = {"-f", "@fw", "-d", "/dev/sg0"},
+       .image = SCSI_IMAGE,
+       .code = 3,
+       .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
+       .never = {"Flashing"},
+       .never_sent = {"85", "a1", "3b"}});
+  add({.name = "inquiry_good_without_data_in_rules_file_mode",
+       .fixture = sim_fixture({with_faults(sata(), {inquiry_without_data}), sata("/dev/sg2")}),
+       .args = {"-c", "@cfs"},
+       .image = ATA_IMAGE,
+       .rules = RULE_FOR_SATA,
+       .out = {"Sending INQUIRY command to /dev/sg1 Failed\n",
+               "Microcode Download to /dev/sg2 SUCCESSFUL & verified\n"},
+       .never_sent_to = {"/dev/sg1", {"85", "a1"}}});
   add({.name = "serial_page_fails_outside_an_iterating_run",
        .fixture = sim_fixture(
            {with_faults(sas(), {{{"opcode", "0x12"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sweep_row {
@@ -19,15 +20,17 @@ struct sweep_row {
   std::size_t image = 0;          // size of the image written for "@fw"
   std::string rules{};            // rule text packed into "@cfs" ("@fw" replaced)
   int code = 0;
-  std::vector<std::string> out{};        // on standard output, in this order, not on stderr
-  std::vector<std::string> err{};        // on standard error, in this order, not on stdout
-  std::vector<std::string> untouched{};  // devices that must never be opened
-  std::string input{};                   // standard input of the program
-  std::vector<std::string> never{};      // texts on neither stream
+  std::vector<std::string> out{};         // on standard output, in this order, not on stderr
+  std::vector<std::string> err{};         // on standard error, in this order, not on stdout
+  std::vector<std::string> untouched{};   // devices that must never be opened
+  std::string input{};                    // standard input of the program
+  std::vector<std::string> never{};       // texts on neither stream
+  std::vector<std::string> never_sent{};  // operation codes (hex) sent to no device
+  std::pair<std::string, std::vector<std::string>> never_sent_to{};  // ... to this device
 };
 
 std::vector<sweep_row> sweep_rows();
 
 // A row as JSON: name, fixture, args, image, rules, input, code, out, err,
-// never, untouched.
+// never, untouched, never_sent, never_sent_to.
 nlohmann::json sweep_row_json(const sweep_row& r);

@@ -109,6 +109,15 @@ TEST_P(FaultSweep, MessageStreamAndExitCode) {
 
   std::map<std::string, int> open_handles;
   for (const sim_command& c : r.log) {
+    // No row may blank a CD or DVD drive.
+    EXPECT_NE(c.event, "blank") << c.raw.dump();
+    if (c.event == "sg_io" && !c.cdb_hex.empty()) {
+      const std::string op = c.cdb_hex.substr(0, 2);
+      for (const std::string& o : row.never_sent) EXPECT_NE(op, o) << c.raw.dump();
+      if (c.dev == row.never_sent_to.first) {
+        for (const std::string& o : row.never_sent_to.second) EXPECT_NE(op, o) << c.raw.dump();
+      }
+    }
     if (c.event == "open" && c.raw.value("result", -1) >= 0) ++open_handles[c.dev];
     if (c.event == "close") --open_handles[c.dev];
     for (const std::string& d : row.untouched) {

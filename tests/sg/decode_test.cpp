@@ -33,11 +33,18 @@ struct decode_case {
   std::uint8_t sense_key = 0;
   std::uint8_t asc = KEEP;
   std::uint8_t ascq = KEEP;
-  bool ata_desc = false;
+  // The ATA registers: written only from an answer that carries them.
+  ata_reg_layout ata_layout = ATA_REGS_NONE;
   std::uint8_t ata_error = KEEP;
   std::uint8_t ata_device = KEEP;
   std::uint8_t ata_status = KEEP;
+  std::uint8_t ata_count = KEEP;
 };
+
+// Fixed format without VALID and without a descriptor: Linux 6.1's place
+// for an ATA error's registers, bytes 8 to 11 (0 in these answers).
+#define LINUX_61_ZEROS \
+  .ata_layout = ATA_REGS_LINUX_61, .ata_error = 0, .ata_device = 0, .ata_status = 0, .ata_count = 0
 
 std::vector<std::uint8_t> fixed_sense(std::uint8_t code, std::uint8_t key, std::uint8_t asc,
                                       std::uint8_t ascq, std::size_t len = 18) {
@@ -113,7 +120,8 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x06,
      .asc = 0x3F,
-     .ascq = 0x01},
+     .ascq = 0x01,
+     LINUX_61_ZEROS},
     {.name = "deferred_fixed_71",
      .masked_status = 0x01,
      .driver_status = 0x08,
@@ -121,13 +129,23 @@ const decode_case CASES[] = {
      .sense_fmt = 0x71,
      .sense_key = 0x03,
      .asc = 0x11,
-     .ascq = 0x02},
-    {.name = "fixed_f0_unrecognised",
+     .ascq = 0x02,
+     LINUX_61_ZEROS},
+    // F0h is fixed format with VALID set: decoded as 70h, and read as SAT's
+    // fixed layout of the ATA registers (INFORMATION).
+    {.name = "fixed_f0_is_fixed_with_valid",
      .masked_status = 0x01,
      .driver_status = 0x08,
      .sense = fixed_sense(0xF0, 0x05, 0x24, 0x00),
      .sense_fmt = 0xF0,
-     .sense_key = 0x02},
+     .sense_key = 0x05,
+     .asc = 0x24,
+     .ascq = 0x00,
+     .ata_layout = ATA_REGS_FIXED,
+     .ata_error = 0,
+     .ata_device = 0,
+     .ata_status = 0,
+     .ata_count = 0},
     {.name = "busy_no_sense", .masked_status = 0x04, .sense_key = 0x02},
     {.name = "reservation_conflict_no_sense", .masked_status = 0x0C, .sense_key = 0x02},
     {.name = "sense_bytes_but_length_0",
@@ -135,14 +153,15 @@ const decode_case CASES[] = {
      .sense = fixed_sense(0x70, 0x05, 0x20, 0x00),
      .sb_len_override = 0,
      .sense_key = 0x02},
-    {.name = "fixed_18_bytes_leaves_ata",
+    {.name = "fixed_18_bytes_no_descriptor",
      .masked_status = 0x01,
      .driver_status = 0x08,
      .sense = fixed_sense(0x70, 0x0B, 0x00, 0x00),
      .sense_fmt = 0x70,
      .sense_key = 0x0B,
      .asc = 0x00,
-     .ascq = 0x00},
+     .ascq = 0x00,
+     LINUX_61_ZEROS},
     {.name = "fixed_ata_behind_18",
      .masked_status = 0x01,
      .driver_status = 0x08,
@@ -151,10 +170,11 @@ const decode_case CASES[] = {
      .sense_key = 0x01,
      .asc = 0x00,
      .ascq = 0x1D,
-     .ata_desc = true,
+     .ata_layout = ATA_REGS_DESCRIPTOR,
      .ata_error = 0x04,
      .ata_device = 0xA0,
-     .ata_status = 0x51},
+     .ata_status = 0x51,
+     .ata_count = 0x00},
     {.name = "desc_72_ata_first",
      .masked_status = 0x01,
      .driver_status = 0x08,
@@ -163,10 +183,11 @@ const decode_case CASES[] = {
      .sense_key = 0x01,
      .asc = 0x00,
      .ascq = 0x1D,
-     .ata_desc = true,
+     .ata_layout = ATA_REGS_DESCRIPTOR,
      .ata_error = 0x00,
      .ata_device = 0x40,
-     .ata_status = 0x50},
+     .ata_status = 0x50,
+     .ata_count = 0x01},
     {.name = "desc_73_ata_first",
      .masked_status = 0x01,
      .driver_status = 0x08,
@@ -175,10 +196,11 @@ const decode_case CASES[] = {
      .sense_key = 0x0B,
      .asc = 0x00,
      .ascq = 0x00,
-     .ata_desc = true,
+     .ata_layout = ATA_REGS_DESCRIPTOR,
      .ata_error = 0x04,
      .ata_device = 0xE0,
-     .ata_status = 0x51},
+     .ata_status = 0x51,
+     .ata_count = 0x01},
     {.name = "desc_first_not_ata",
      .masked_status = 0x01,
      .driver_status = 0x08,
@@ -204,10 +226,11 @@ const decode_case CASES[] = {
      .sense_key = 0x01,
      .asc = 0x00,
      .ascq = 0x1D,
-     .ata_desc = true,
+     .ata_layout = ATA_REGS_DESCRIPTOR,
      .ata_error = 0x00,
      .ata_device = 0x40,
-     .ata_status = 0x50},
+     .ata_status = 0x50,
+     .ata_count = 0x00},
     {.name = "host_time_out", .host_status = 0x03, .rc = -1, .err = ETIMEDOUT},
     {.name = "host_no_connect", .host_status = 0x01, .rc = -1, .err = EIO},
     {.name = "host_error_with_sense",
@@ -220,7 +243,8 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x06,
      .asc = 0x29,
-     .ascq = 0x00},
+     .ascq = 0x00,
+     LINUX_61_ZEROS},
     {.name = "driver_timeout", .driver_status = 0x06, .rc = -1, .err = ETIMEDOUT},
     {.name = "driver_error", .driver_status = 0x04, .rc = -1, .err = EIO},
     {.name = "driver_sense_and_timeout",
@@ -232,7 +256,8 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x02,
      .asc = 0x04,
-     .ascq = 0x00},
+     .ascq = 0x00,
+     LINUX_61_ZEROS},
     {.name = "driver_suggest_bits_only",
      .masked_status = 0x01,
      .driver_status = 0x28,
@@ -240,7 +265,8 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x03,
      .asc = 0x11,
-     .ascq = 0x00},
+     .ascq = 0x00,
+     LINUX_61_ZEROS},
 };
 
 void PrintTo(const decode_case& c, std::ostream* os) {
@@ -261,7 +287,7 @@ TEST_P(DecodeReply, FillsOnlyWhatTheReplyCarries) {
       c.sb_len_override >= 0 ? c.sb_len_override : static_cast<int>(c.sense.size()));
   io_request req{};
   req.sense_fmt = req.sense_key = req.asc = req.ascq = KEEP;
-  req.ata_error = req.ata_device = req.ata_status = KEEP;
+  req.ata = {ATA_REGS_NONE, KEEP, KEEP, KEEP, KEEP};
   req.resid = -12345;
 
   errno = 0;
@@ -282,10 +308,11 @@ TEST_P(DecodeReply, FillsOnlyWhatTheReplyCarries) {
   EXPECT_EQ(req.asc, c.asc);
   EXPECT_EQ(req.ascq, c.ascq);
   EXPECT_EQ(req.resid, c.resid);
-  EXPECT_EQ(req.ata_desc, c.ata_desc);
-  EXPECT_EQ(req.ata_error, c.ata_error);
-  EXPECT_EQ(req.ata_device, c.ata_device);
-  EXPECT_EQ(req.ata_status, c.ata_status);
+  EXPECT_EQ(req.ata.layout, c.ata_layout);
+  EXPECT_EQ(req.ata.error, c.ata_error);
+  EXPECT_EQ(req.ata.device, c.ata_device);
+  EXPECT_EQ(req.ata.status, c.ata_status);
+  EXPECT_EQ(req.ata.count, c.ata_count);
   // The raw bytes come back as well, at most 32 of them, whatever the format.
   const std::size_t n = std::min<std::size_t>(hdr.sb_len_wr, 32);
   ASSERT_EQ(req.sense_len, n);
@@ -310,22 +337,24 @@ TEST(DecodeReplyBounds, ReadsAtMost32SenseBytes) {
   hdr.sb_len_wr = 255;
   io_request req{};
   ASSERT_EQ(decode_sg_reply(&req, &hdr, heap.get()), 0);
-  EXPECT_TRUE(req.ata_desc);
-  EXPECT_EQ(req.ata_error, 0x04);
-  EXPECT_EQ(req.ata_status, 0x51);
+  EXPECT_EQ(req.ata.layout, ATA_REGS_DESCRIPTOR);
+  EXPECT_EQ(req.ata.error, 0x04);
+  EXPECT_EQ(req.ata.status, 0x51);
 }
 
 // Every field of the record, in order, for comparing two records.
 std::vector<long long> fields_of(const io_request& r) {
   std::vector<long long> v = {
-      r.fd,  r.cdb_len, r.dir,   r.data_len,  r.verbose,    r.timeout_ms, r.sense_fmt, r.sense_key,
-      r.asc, r.ascq,    r.resid, r.ata_error, r.ata_device, r.ata_status, r.ata_desc,  r.sense_len};
+      r.fd,         r.cdb_len,     r.dir,           r.data_len,    r.verbose,   r.timeout_ms,
+      r.status,     r.host_status, r.driver_status, r.duration_ms, r.sense_fmt, r.sense_key,
+      r.asc,        r.ascq,        r.resid,         r.ata.layout,  r.ata.error, r.ata.status,
+      r.ata.device, r.ata.count,   r.sense_len};
   v.insert(v.end(), std::begin(r.sense), std::end(r.sense));
   return v;
 }
 
-// The ATA registers of an answer, from each layout a SAT layer (or a Linux
-// kernel) uses, through decode_sg_reply as send_io leaves the record.
+// The ATA registers and the key of an answer, from each layout a SAT layer
+// (or a Linux kernel) uses, as decode_sg_reply leaves them in the record.
 struct registers_case {
   const char* name;
   std::vector<std::uint8_t> sense{};
@@ -337,7 +366,7 @@ struct registers_case {
   std::uint8_t count = 0;
 };
 
-TEST(ReadAtaRegisters, EveryAnswerLayout) {
+TEST(DecodeAtaRegisters, EveryAnswerLayout) {
   const registers_case cases[] = {
       {.name = "no_sense"},
       {.name = "descriptor_format",
@@ -355,7 +384,7 @@ TEST(ReadAtaRegisters, EveryAnswerLayout) {
        .error = 0x04,
        .status = 0x51,
        .device = 0xA0},
-      // The key of a VALID fixed answer is read here: send_io leaves 2.
+      // A VALID fixed answer is decoded as fixed format: its key from byte 2.
       {.name = "sat_fixed_valid_f0",
        .sense = {0xF0, 0x00, 0x0B, 0x04, 0x51, 0x40, 0x01, 0x0A},
        .layout = ATA_REGS_FIXED,
@@ -373,7 +402,7 @@ TEST(ReadAtaRegisters, EveryAnswerLayout) {
        .count = 0x02},
       {.name = "sat_fixed_valid_cut_short",
        .sense = {0xF0, 0x00, 0x0B, 0x04, 0x51, 0x40, 0x01},
-       .key = 0x02},
+       .key = 0x0B},
       {.name = "linux_6_1_fixed",
        .sense = {0x70, 0x00, 0x0B, 0, 0, 0, 0, 0x0A, 0x04, 0x51, 0x40, 0x01, 0, 0, 0, 0, 0, 0},
        .layout = ATA_REGS_LINUX_61,
@@ -398,15 +427,13 @@ TEST(ReadAtaRegisters, EveryAnswerLayout) {
     hdr.sb_len_wr = static_cast<unsigned char>(c.sense.size());
     io_request req{};
     ASSERT_EQ(decode_sg_reply(&req, &hdr, c.sense.empty() ? nullptr : c.sense.data()), 0);
-    const io_request before = req;
-    const ata_registers r = read_ata_registers(req);
+    const ata_registers& r = req.ata;
     EXPECT_EQ(r.layout, c.layout);
-    EXPECT_EQ(r.sense_key, c.key);
+    EXPECT_EQ(req.sense_key, c.key);
     EXPECT_EQ(r.error, c.error);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.device, c.device);
     EXPECT_EQ(r.count, c.count);
-    EXPECT_EQ(fields_of(req), fields_of(before)) << "the request is not changed";
   }
 }
 
@@ -444,8 +471,8 @@ TEST(SendIoDirection, RefusesUnknownCodesAndLeavesTheRecord) {
     req.cdb_len = 6;
     req.dir = dir;
     req.sense_fmt = req.sense_key = req.asc = req.ascq = 0x5A;
-    req.ata_error = req.ata_device = req.ata_status = 0x5A;
-    req.ata_desc = true;
+    req.status = 0x5A;
+    req.ata = {ATA_REGS_FIXED, 0x5A, 0x5A, 0x5A, 0x5A};
     req.resid = 0x5A5A;
     req.sense_len = 0x5A;
     std::memset(req.sense, 0x5A, sizeof req.sense);

@@ -33,7 +33,11 @@ void copy_text(char (&dst)[N], const char* src) {
 int identify_drive(const run_settings& s, int fd, const char* dev, drive_identity& id,
                    std::string& failure) {
   std::uint8_t inq[INQ_LEN] = {};
-  if (send_inq(fd, inq, INQ_LEN, 0) < 0) {
+  inq_answer inquiry{};
+  // An INQUIRY the device did not answer (CHECK CONDITION, BUSY, no data)
+  // leaves a buffer that says nothing of the device: a zeroed one reads as
+  // a disk. Such a device is not identified, and gets no other command.
+  if (send_inq(fd, inq, INQ_LEN, 0, &inquiry) < 0 || !inquiry_answered(inquiry)) {
     failure = print_line("Sending INQUIRY command to %s Failed", dev);
     return -1;
   }
@@ -41,7 +45,7 @@ int identify_drive(const run_settings& s, int fd, const char* dev, drive_identit
   copy_field<INQ_PRODUCT>(id.product, inq);
   trim_both(id.product);
   copy_field<INQ_REVISION>(id.revision, inq);
-  id.device_type = inquiry_device_type(inq);
+  id.device = inquiry_peripheral(inq, inquiry);
 
   std::memset(inq, 0, sizeof inq);
   inq_answer serial_answer{};
@@ -54,12 +58,12 @@ int identify_drive(const run_settings& s, int fd, const char* dev, drive_identit
   const std::size_t serial_len = std::min(unit_serial_length(inq, serial_answer), SERIAL_SIZE - 1);
   std::memcpy(id.serial, inq + SERIAL_PAGE_SERIAL, serial_len);
 
-  // ATA PASS-THROUGH goes to disks only: to a CD/DVD drive A1h is BLANK,
-  // and libata relays it to an ATAPI drive unchanged.
+  // The door sends no ATA PASS-THROUGH to a device that is not a disk: such
+  // a device answers neither form, and is a SCSI drive.
+  const ata_device ata = ata_target(fd, id);
   std::uint8_t identify[ATA_IDENTIFY_LEN] = {};
-  if (id.device_type != PERIPHERAL_DIRECT_ACCESS ||
-      (ata_identify(fd, identify, ATA_IDENTIFY_PT16) < 0 &&
-       ata_identify(fd, identify, ATA_IDENTIFY_PT12) < 0)) {
+  if (ata_identify(ata, identify, ATA_IDENTIFY_PT16) < 0 &&
+      ata_identify(ata, identify, ATA_IDENTIFY_PT12) < 0) {
     id.drive_type = DRIVE_SCSI;
     id.trusted_computing = false;
     id.download_microcode = false;
@@ -82,11 +86,11 @@ int identify_drive(const run_settings& s, int fd, const char* dev, drive_identit
 
   id.full_identity = true;
   std::uint64_t capacity = 0;
-  if (get_full_mn_sz(fd, id.full_model, sizeof id.full_model, id.drive_type, &capacity) < 0) {
+  if (get_full_mn_sz(ata, id.full_model, sizeof id.full_model, id.drive_type, &capacity) < 0) {
     copy_text(id.full_model, id.product);
     id.full_identity = false;
   }
-  if (get_full_fw(fd, id.full_fw, sizeof id.full_fw, id.drive_type) < 0) {
+  if (get_full_fw(ata, id.full_fw, sizeof id.full_fw, id.drive_type) < 0) {
     copy_text(id.full_fw, id.revision);
     id.full_identity = false;
   }
