@@ -130,21 +130,21 @@ std::vector<sweep_row> sweep_rows() {
   const json inquiry_without_data = {{"opcode", "0x12"}, {"status", 0}};
   const std::vector<std::string> pass_through = {"85", "a1"};
   add({.name = "inquiry_check_condition_is_a_failed_inquiry",
-       .fixture = sim_fixture({with_faults(sas(), {inquiry_check_condition})}),
+       .fixture = sim_fixture({with_faults(sas(), json::array({inquiry_check_condition}))}),
        .args = {"-i"},
        .code = 3,
        .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
        .never = {"MN:"},
        .never_sent = pass_through});
   add({.name = "inquiry_busy_on_a_cd_drive_in_a_listing",
-       .fixture = sim_fixture({with_faults(cd, {inquiry_busy})}),
+       .fixture = sim_fixture({with_faults(cd, json::array({inquiry_busy}))}),
        .args = {"-i"},
        .code = 3,
        .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
        .never = {"MN:"},
        .never_sent = pass_through});
   add({.name = "inquiry_busy_on_a_cd_drive_forced_pass_through",
-       .fixture = sim_fixture({with_faults(cd, {inquiry_busy})}),
+       .fixture = sim_fixture({with_faults(cd, json::array({inquiry_busy}))}),
        .args = {"-p", "-f", "@fw", "-d", "/dev/sg0"},
        .image = ATA_IMAGE,
        .code = 3,
@@ -152,7 +152,7 @@ std::vector<sweep_row> sweep_rows() {
        .never = {"Flashing", "Force ata passthrough"},
        .never_sent = pass_through});
   add({.name = "inquiry_not_ready_on_a_cd_drive",
-       .fixture = sim_fixture({with_faults(cd, {inquiry_not_ready})}),
+       .fixture = sim_fixture({with_faults(cd, json::array({inquiry_not_ready}))}),
        .args = {"-f", "@fw", "-d", "/dev/sg0"},
        .image = SCSI_IMAGE,
        .code = 3,
@@ -160,7 +160,8 @@ std::vector<sweep_row> sweep_rows() {
        .never = {"Flashing"},
        .never_sent = {"85", "a1", "3b"}});
   add({.name = "inquiry_good_without_data_in_rules_file_mode",
-       .fixture = sim_fixture({with_faults(sata(), {inquiry_without_data}), sata("/dev/sg2")}),
+       .fixture = sim_fixture(
+           {with_faults(sata(), json::array({inquiry_without_data})), sata("/dev/sg2")}),
        .args = {"-c", "@cfs"},
        .image = ATA_IMAGE,
        .rules = RULE_FOR_SATA,
