@@ -42,7 +42,7 @@ std::string accept(std::uint32_t size) {
 
 // Every DOWNLOAD MICROCODE answered GOOD, without the drive's checks: the
 // plan alone.
-const std::string ALL_GOOD = R"("faults": [{"ata_command": "0x92", "count": 0, "status": 0}])";
+const std::string ALL_GOOD = R"("faults": [{"ata_command": "0x92", "count": 0, "status": 0, "resid": 0}])";
 
 const std::string EIO_TWICE = "send_io: Input/output error\nsend_io: Input/output error\n";
 const std::string EIO_ONCE = "send_io: Input/output error\n";

@@ -25,7 +25,7 @@ struct sweep_row {
   std::vector<std::string> untouched{};   // devices that must never be opened
   std::string input{};                    // standard input of the program
   std::vector<std::string> never{};       // texts on neither stream
-  std::vector<std::string> never_sent{};  // operation codes (hex) sent to no device
+  std::vector<std::string> never_sent{};  // CDBs beginning so (hex) sent to no device
   std::pair<std::string, std::vector<std::string>> never_sent_to{};  // ... to this device
 };
 

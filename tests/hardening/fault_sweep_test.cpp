@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "fault_sweep_rows.h"
 #include "support/harness.h"
 
@@ -111,11 +111,14 @@ TEST_P(FaultSweep, MessageStreamAndExitCode) {
   for (const sim_command& c : r.log) {
     // No row may blank a CD or DVD drive.
     EXPECT_NE(c.event, "blank") << c.raw.dump();
-    if (c.event == "sg_io" && !c.cdb_hex.empty()) {
-      const std::string op = c.cdb_hex.substr(0, 2);
-      for (const std::string& o : row.never_sent) EXPECT_NE(op, o) << c.raw.dump();
+    if (c.event == "sg_io") {
+      const auto starts = [&c](const std::string& prefix) {
+        return c.cdb_hex.rfind(prefix, 0) == 0;
+      };
+      for (const std::string& p : row.never_sent) EXPECT_FALSE(starts(p)) << c.raw.dump();
       if (c.dev == row.never_sent_to.first) {
-        for (const std::string& o : row.never_sent_to.second) EXPECT_NE(op, o) << c.raw.dump();
+        for (const std::string& p : row.never_sent_to.second)
+          EXPECT_FALSE(starts(p)) << c.raw.dump();
       }
     }
     if (c.event == "open" && c.raw.value("result", -1) >= 0) ++open_handles[c.dev];
