@@ -344,7 +344,7 @@ int sg_io(ucsim::drive_state& d, int fd, sg_io_hdr_t* h) {
   if (sb > 0 && h->sbp == nullptr) return fail(EFAULT);
   if (sb > 0) std::memcpy(h->sbp, r.sense.data(), sb);
   h->sb_len_wr = static_cast<unsigned char>(sb);
-  h->resid = r.resid                       ? *r.resid
+  h->resid = r.resid                        ? *r.resid
              : (has_data && r.report_resid) ? static_cast<int>(h->dxfer_len - moved)
                                             : 0;
   h->duration = 1;

@@ -339,9 +339,9 @@ reply download_microcode(drive_state& d, const taskfile& t, const command& c) {
   auto data = c.data_out;
   if (d.fx.check_block_count && (blocks == 0 || data.size() != std::size_t{blocks} * 512u))
     return abort_reply(d, t);
-  const bool defer = d.fx.activation == ata_activation::as_asked ? sub == 0x0E
-                                                                 : d.fx.activation ==
-                                                                       ata_activation::deferred;
+  const bool defer = d.fx.activation == ata_activation::as_asked
+                         ? sub == 0x0E
+                         : d.fx.activation == ata_activation::deferred;
   const dl_result res =
       sub == 0x07 ? download_whole(d, data) : download_segment(d, offset, data, defer);
   if (res == dl_result::bad_offset || res == dl_result::bad_image) return abort_reply(d, t);

@@ -93,8 +93,7 @@ bool key_is_success(std::uint8_t key) {
 }  // namespace
 
 bool takes_ata_pass_through(const peripheral& p) {
-  return p.known &&
-         (p.type == PERIPHERAL_DIRECT_ACCESS || p.type == PERIPHERAL_HOST_MANAGED_ZONED);
+  return p.known && (p.type == PERIPHERAL_DIRECT_ACCESS || p.type == PERIPHERAL_HOST_MANAGED_ZONED);
 }
 
 ata_reply ata_pass_through(const ata_device& dev, const ata_command& cmd) {

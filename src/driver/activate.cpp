@@ -93,8 +93,8 @@ drive_outcome activate_drive(const run_settings& s, int fd, const char* dev,
   // A drive that answers the activation GOOD with nothing deferred runs
   // what it ran: nothing was activated.
   if (*f.revision_after == before) {
-    f.message = print_line("Microcode activation on %s left revision %s unchanged", dev,
-                           before.c_str());
+    f.message =
+        print_line("Microcode activation on %s left revision %s unchanged", dev, before.c_str());
     return OUTCOME_UNCHANGED;
   }
   std::printf("Microcode activated on %s: %s -> %s\n", dev, before.c_str(),

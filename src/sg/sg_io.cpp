@@ -146,10 +146,9 @@ ata_registers ata_registers_of(const std::uint8_t* s, unsigned n) {
   constexpr std::uint8_t ASC_NONE = 0x00, ASCQ_PASS_THROUGH_INFORMATION = 0x1D;
   ata_registers r{};
   const bool fixed = is_fixed_format(s[0]);
-  const bool sat_fixed =
-      fixed && n >= FIXED_VALID_MIN_LEN &&
-      ((s[0] & SENSE_VALID) != 0 || any_set(s + 3, 4) ||
-       (s[12] == ASC_NONE && s[13] == ASCQ_PASS_THROUGH_INFORMATION));
+  const bool sat_fixed = fixed && n >= FIXED_VALID_MIN_LEN &&
+                         ((s[0] & SENSE_VALID) != 0 || any_set(s + 3, 4) ||
+                          (s[12] == ASC_NONE && s[13] == ASCQ_PASS_THROUGH_INFORMATION));
   if (const unsigned pos = ata_descriptor_at(s)) {
     r.layout = ATA_REGS_DESCRIPTOR;
     r.error = s[pos + 3];
