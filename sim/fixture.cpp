@@ -170,7 +170,7 @@ fault parse_fault(const json& j, const std::string& where) {
   check_keys(j, where,
              {"nth", "opcode", "ata_command", "ata_features", "occurrence", "count", "ioctl_errno",
               "host_status", "driver_status", "status", "sense", "unit_attention", "ata_error",
-              "ata_status", "delay_ms", "resid", "comment"});
+              "ata_status", "delay_ms", "never_completes", "resid", "comment"});
   fault f;
   if (j.contains("nth")) {
     f.nth = get_number(j["nth"], where + ".nth", UINT64_MAX);
@@ -238,11 +238,17 @@ fault parse_fault(const json& j, const std::string& where) {
     f.delay_ms = get_u32(j["delay_ms"], where + ".delay_ms");
     if (f.delay_ms == 0) bad(where + ".delay_ms", "must not be 0");
   }
+  if (j.contains("never_completes")) {
+    f.never_completes = get_bool(j["never_completes"], where + ".never_completes");
+    if (!f.never_completes) bad(where + ".never_completes", "only true is an answer");
+    ++answers;
+  }
   if (j.contains("resid")) {
     f.resid = get_u32(j["resid"], where + ".resid");
     if (answers == 0) bad(where + ".resid", "goes with an answer");
   }
   f.answers = answers > 0;
+  if (f.never_completes && answers > 1) bad(where + ".never_completes", "cannot be combined");
   if (answers == 0 && f.delay_ms == 0)
     bad(where, "needs an answer (ioctl_errno, host_status, sense ..., or delay_ms)");
   if (f.ioctl_errno != 0 && answers > 1) bad(where, "ioctl_errno cannot be combined");

@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "sim.h"
@@ -193,6 +194,69 @@ std::string dir_text(int d) {
   }
 }
 
+void sleep_ms(std::uint64_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// What the SCSI midlayer makes of the target's answer before sg hands it
+// on (drivers/scsi/scsi_error.c scsi_decide_disposition, scsi_lib.c). sg
+// allows no retries (cmd->allowed 0), and a pass-through command is never
+// retried after an error (scsi_noretry_cmd), but:
+//  - BUSY and TASK SET FULL are queued again (ADD_TO_MLQUEUE) until the
+//    target answers otherwise, for as long as the command's timeout lasts
+//    (scsi_cmd_runtime_exceeded); only then does sg see the BUSY. Each try
+//    is a dispatch of its own, which the kernel's trace shows.
+//  - A target that never answers: the command's timer runs out
+//    (scsi_timeout), the abort succeeds and the command ends with
+//    DID_TIME_OUT (scmd_eh_abort_handler).
+//  - DID_TIME_OUT from the host adapter on any command but TEST UNIT READY
+//    and INQUIRY goes to the error handler (FAILED). Its TEST UNIT READY
+//    (scsi_eh_tur) reuses the command: scsi_eh_prep_cmnd clears the sense
+//    buffer and the TEST UNIT READY's answer is left in it. sg thus gets
+//    DID_TIME_OUT with no sense from a drive that was ready, and with the
+//    unit attention that TEST UNIT READY took from one that had one pending.
+//    That TEST UNIT READY goes straight to the host adapter, past the
+//    dispatch the kernel's trace shows. (Its failure would lead on to
+//    resets, which are not modelled.)
+// Linux 6.12 shows each of these with scsi_debug (tests/kernel, fault table).
+ucsim::reply midlayer(ucsim::drive_state& d, const ucsim::command& c, unsigned timeout_ms,
+                      int& dispatches) {
+  constexpr std::uint8_t BUSY = 0x08;
+  constexpr std::uint8_t TASK_SET_FULL = 0x28;
+  constexpr std::uint8_t DID_TIME_OUT = 0x03;
+  ucsim::reply r = ucsim::run_command(d, c);
+  while (r.ioctl_errno == 0 && r.host_status == 0 && !r.never_completes &&
+         (r.status == BUSY || r.status == TASK_SET_FULL)) {
+    const bool for_ever =
+        r.fault_index >= 0 && d.fx.faults[static_cast<std::size_t>(r.fault_index)].count == 0;
+    if (for_ever) {
+      // Retried until the command's time is spent, then handed on.
+      sleep_ms(timeout_ms);
+      return r;
+    }
+    ++dispatches;
+    r = ucsim::run_command(d, c);
+  }
+  if (r.never_completes) {
+    sleep_ms(timeout_ms);
+    ucsim::reply t;
+    t.fault_index = r.fault_index;
+    t.host_status = DID_TIME_OUT;
+    t.report_resid = false;
+    return t;
+  }
+  const std::uint8_t op = c.cdb[0];
+  if (r.host_status == DID_TIME_OUT && op != 0x00 && op != 0x12) {
+    static const std::uint8_t tur_cdb[6] = {};
+    ucsim::command tur;
+    tur.cdb = tur_cdb;
+    r.sense = ucsim::run_command(d, tur).sense;
+  }
+  return r;
+}
+
 int sg_io(ucsim::drive_state& d, int fd, sg_io_hdr_t* h) {
   ojson j = {{"event", "sg_io"}, {"dev", d.fx.path}};
   add_node(j, d, fd);
@@ -238,7 +302,9 @@ int sg_io(ucsim::drive_state& d, int fd, sg_io_hdr_t* h) {
   if (data_out) c.data_out = {static_cast<const std::uint8_t*>(h->dxferp), h->dxfer_len};
   ++d.sg_count;
   j["seq"] = d.sg_count;
-  ucsim::reply r = ucsim::run_command(d, c);
+  int dispatches = 1;
+  ucsim::reply r = midlayer(d, c, h->timeout, dispatches);
+  if (dispatches > 1) j["dispatches"] = dispatches;
   if (r.fault_index >= 0) j["fault"] = r.fault_index;
   if (r.ioctl_errno != 0) return fail(r.ioctl_errno);
 

@@ -98,6 +98,10 @@ reply fault_reply(drive_state& d, const command& c, const fault& f, int index) {
     r.ioctl_errno = f.ioctl_errno;
     return r;
   }
+  if (f.never_completes) {
+    r.never_completes = true;
+    return r;
+  }
   if (f.host_status) r.host_status = *f.host_status;
   if (f.driver_status) r.driver_status = *f.driver_status;
   if (f.has_sense) {
@@ -112,6 +116,13 @@ reply fault_reply(drive_state& d, const command& c, const fault& f, int index) {
   } else if (f.status) {
     r.status = *f.status;
   }
+  // The midlayer starts every command with a residual of 0 and only the
+  // low-level driver sets one (scsi_set_resid), for the data it moved:
+  // scsi_debug does so in fill_from_dev_buffer, never for an answer without
+  // data. An error answer thus reads resid 0, as Linux shows it through sg.
+  // (SAT layers keep their own rule, in sat_error.)
+  if (!f.ata_error && (r.status != 0 || r.host_status != 0 || r.driver_status != 0))
+    r.report_resid = false;
   return r;
 }
 
@@ -383,7 +394,18 @@ reply mmc_command(drive_state& d, const command& c) {
   return check_condition(make_sense(d.fx.sense_format, KEY_NOT_READY, 0x3A, 0x00));
 }
 
+reply target_answer(drive_state& d, const command& c);
+
 reply run_command(drive_state& d, const command& c) {
+  reply r = target_answer(d, c);
+  // A SCSI target's error answer carries no residual: the midlayer starts
+  // each command with resid 0 and scsi_debug sets one only for the data it
+  // returns (fill_from_dev_buffer). SAT layers keep their own rule.
+  if (d.fx.kind == drive_kind::scsi && r.status != 0) r.report_resid = false;
+  return r;
+}
+
+reply target_answer(drive_state& d, const command& c) {
   // Faults come first: a faulted command is not carried out. A fault that
   // only delays lets the command run, late.
   int chosen = -1;

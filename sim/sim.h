@@ -73,6 +73,7 @@ struct fault {
   std::optional<std::uint8_t> ata_error;  // ATA ERROR register of an ATA failure
   std::uint8_t ata_status = 0x51;         // ATA STATUS register of that failure
   std::uint32_t delay_ms = 0;             // the answer comes this late (a slow drive)
+  bool never_completes = false;           // no answer: the kernel's timeout ends the command
   std::optional<std::uint32_t> resid;     // the residual count the answer reports
   bool answers = true;                    // false: only delay_ms, the command is carried out
 };
@@ -260,6 +261,7 @@ struct reply {
   std::uint32_t consumed = 0;         // data-out bytes the device took
   std::optional<std::int32_t> resid;  // a fault's residual count, in place of the computed one
   bool report_resid = true;           // false: the SAT layer leaves resid at 0 (libata)
+  bool never_completes = false;       // the target never answers (a fault)
   int fault_index = -1;
 };
 

@@ -155,13 +155,13 @@ TEST_F(SgSim, TransportAndDeviceOutcomes) {
        .rc = -1,
        .err = ETIMEDOUT,
        .stderr_text = timed_out,
-       .resid = 96},
+       .resid = 0},
       {.name = "driver_timeout",
        .faults = R"([{"opcode": "0x12", "driver_status": "0x06"}])",
        .rc = -1,
        .err = ETIMEDOUT,
        .stderr_text = timed_out,
-       .resid = 96},
+       .resid = 0},
       // The target refuses a data-in command handed a data-out buffer with
       // DID_ERROR and no SCSI status: that is no success.
       {.name = "host_error_without_status",
@@ -174,7 +174,7 @@ TEST_F(SgSim, TransportAndDeviceOutcomes) {
        .faults = R"([{"opcode": "0x12", "sense": {"key": 6, "asc": "0x29", "ascq": 2}}])",
        .key = 6,
        .asc = 0x29,
-       .resid = 96},
+       .resid = 0},
   };
   for (const io_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,7 +36,8 @@ struct sg_result {
 
 // Sends one command. For SG_DXFER_FROM_DEV the buffer of `len` bytes starts
 // filled with 0xEE so untouched bytes show.
-inline sg_result sg(int fd, const bytes& cdb, int dir, std::size_t len, const bytes& out = {}) {
+inline sg_result sg(int fd, const bytes& cdb, int dir, std::size_t len, const bytes& out = {},
+                    unsigned timeout_ms = 5000) {
   sg_result r;
   bytes buf = dir == SG_DXFER_TO_DEV ? out : bytes(len, 0xEE);
   if (dir == SG_DXFER_TO_DEV) len = out.size();
@@ -50,7 +51,7 @@ inline sg_result sg(int fd, const bytes& cdb, int dir, std::size_t len, const by
   r.hdr.dxferp = buf.empty() ? nullptr : buf.data();
   r.hdr.cmdp = c.data();
   r.hdr.sbp = sense;
-  r.hdr.timeout = 5000;
+  r.hdr.timeout = timeout_ms;
   errno = 0;
   r.rc = ioctl(fd, SG_IO, &r.hdr);
   r.err = errno;
