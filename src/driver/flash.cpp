@@ -105,6 +105,17 @@ int send_download(int fd, const drive_identity& id, const download_plan& p,
   return rc < 0 ? -1 : 0;
 }
 
+// The dry run's line of the limits its plan was judged by, and the timeout
+// of each command when it is planned.
+void print_dry_run_limits(const char* dev, const drive_limits& l, const download_plan& p) {
+  std::printf("Dry run: limits of %s: %s", dev, describe_limits(l).c_str());
+  if (p.stop == STOP_NONE) {
+    std::printf("; timeout %lu s per command",
+                static_cast<unsigned long>(p.transfers.timeout_ms / 1000));
+  }
+  std::putchar('\n');
+}
+
 // The dry run's plan line.
 void print_plan(const char* fw, const char* dev, const transfer_plan& t, bool write_buffer) {
   const char* method = write_buffer ? "WRITE BUFFER mode" : "DOWNLOAD MICROCODE subcommand";
@@ -153,9 +164,14 @@ drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, co
 
   std::uint64_t len = 0;
   if (!image_length(file.get(), &len)) return failed();
-  const download_plan plan = plan_download(s, id, st, len);
+  // Asked before anything is sent: what the drive and the host path can take.
+  const download_method method = choose_download_method(s, id, st);
+  const bool deferred = !method.write_buffer && method.mode == ATA_DL_OFFSETS_DEFER;
+  f.capabilities = read_drive_limits(fd, id, {method.write_buffer, true, deferred});
+  const download_plan plan = plan_download(s, id, st, len, f.capabilities);
   note_plan(plan, f);
-  print_plan_notices(plan, id, len);
+  if (s.dry_run) print_dry_run_limits(dev, f.capabilities, plan);
+  print_plan_notices(plan, id, len, dev, f.capabilities);
   if (plan.stop != STOP_NONE) return failed();
   const std::unique_ptr<std::uint8_t[]> image = read_image(file.get(), plan.transfers.len);
   if (!image) return failed();

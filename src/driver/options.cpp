@@ -26,8 +26,13 @@ enum long_option : int {
   OPT_DRY_RUN,
   OPT_DEFER,
   OPT_ACTIVATE,
-  OPT_LAST = OPT_ACTIVATE,
+  OPT_IGNORE_DRIVE_LIMITS,
+  OPT_LAST = OPT_IGNORE_DRIVE_LIMITS,
 };
+
+// Options taken by their whole name only: getopt_long's prefixes would let
+// a slip of the keyboard switch them on.
+constexpr const char* IGNORE_DRIVE_LIMITS = "ignore-drive-limits";
 
 // The fleet options came after the others. getopt_long takes any unique
 // prefix of a name, and "--d" and "--de" were --debug before --dry-run and
@@ -43,6 +48,7 @@ const option LONG_OPTIONS[] = {
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
     {"defer", no_argument, nullptr, OPT_DEFER},
     {"activate", no_argument, nullptr, OPT_ACTIVATE},
+    {IGNORE_DRIVE_LIMITS, no_argument, nullptr, OPT_IGNORE_DRIVE_LIMITS},
     {"d", no_argument, nullptr, OPT_DEBUG},
     {"de", no_argument, nullptr, OPT_DEBUG},
     {nullptr, 0, nullptr, 0},
@@ -184,6 +190,15 @@ int read_options(int argc, char** argv, run_settings& s) {
         break;
       case OPT_ACTIVATE:
         s.activate = true;
+        break;
+      case OPT_IGNORE_DRIVE_LIMITS:
+        // The option just read is argv[optind - 1]: its whole name, or none.
+        if (std::strcmp(argv[optind - 1] + 2, IGNORE_DRIVE_LIMITS) != 0) {
+          std::fprintf(stderr, "%s: unrecognized option '%s'\n", argv[0], argv[optind - 1]);
+          usage();
+          return EXIT_USAGE;
+        }
+        s.ignore_drive_limits = true;
         break;
       case 'l':
         s.show_license = true;

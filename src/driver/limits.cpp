@@ -1,0 +1,265 @@
+// What the drive and the host path say they can take: gathered once per
+// drive before its download or activation is planned, and put in words for
+// the refusals, the fitted segment and the dry run.
+#include <cstdio>
+#include <string>
+
+#include "ata/ata.h"
+#include "driver/driver.h"
+#include "sg/sg.h"
+
+namespace {
+
+template <typename T>
+void note(reported<T>& r, T value, limit_source source) {
+  r.value = value;
+  r.source = source;
+}
+
+// The buffer that INQUIRY reads a VPD page into (page 86h has 64 bytes).
+constexpr std::uint32_t VPD_BUFFER = INQ_MIN_LEN;
+constexpr std::uint8_t WRITE_BUFFER_OPCODE = 0x3B;
+
+// Who reported a limit, in the refusal's words.
+const char* reporter(limit_source s) {
+  switch (s) {
+    case SOURCE_IDENTIFY:
+      return "the drive: IDENTIFY DEVICE data";
+    case SOURCE_IDENTIFY_LOG:
+      return "the drive: IDENTIFY DEVICE data log";
+    case SOURCE_RSOC:
+      return "the drive: REPORT SUPPORTED OPERATION CODES";
+    case SOURCE_VPD_86H:
+      return "the drive: Extended INQUIRY Data VPD page";
+    case SOURCE_READ_BUFFER:
+      return "the drive: READ BUFFER descriptor";
+    case SOURCE_HOST:
+      return "the host path: BLKSECTGET";
+    case SOURCE_NOT_REPORTED:
+      break;
+  }
+  return "nobody";
+}
+
+std::string format(const char* fmt, unsigned long long a, unsigned long long b = 0,
+                   unsigned long long c = 0) {
+  char text[200];
+  std::snprintf(text, sizeof text, fmt, a, b, c);
+  return text;
+}
+
+std::string by(limit_source s) {
+  return std::string(" (reported by ") + reporter(s) + ")";
+}
+
+template <typename T>
+void add(std::string& out, const reported<T>& r, const std::string& what) {
+  if (!r.value) return;
+  if (!out.empty()) out += ", ";
+  out += what + " (" + limit_source_name(r.source) + ")";
+}
+
+const char* yes_no(bool b) {
+  return b ? "yes" : "no";
+}
+
+}  // namespace
+
+const char* limit_source_name(limit_source s) {
+  switch (s) {
+    case SOURCE_IDENTIFY:
+      return "identify";
+    case SOURCE_IDENTIFY_LOG:
+      return "identify-log";
+    case SOURCE_RSOC:
+      return "rsoc";
+    case SOURCE_VPD_86H:
+      return "vpd-86h";
+    case SOURCE_READ_BUFFER:
+      return "read-buffer";
+    case SOURCE_HOST:
+      return "host";
+    case SOURCE_NOT_REPORTED:
+      break;
+  }
+  return "not-reported";
+}
+
+drive_limits limits_from_identity(const drive_identity& id) {
+  drive_limits l{};
+  if (id.drive_type == DRIVE_SCSI) return l;
+  const identify_download_caps& c = id.download_caps;
+  if (c.microcode_reported) note(l.download_microcode, c.microcode, SOURCE_IDENTIFY);
+  if (c.offsets_reported) note(l.offsets_method, c.offsets, SOURCE_IDENTIFY);
+  if (c.min_blocks != 0) note(l.min_blocks, c.min_blocks, SOURCE_IDENTIFY);
+  if (c.max_blocks != 0) note(l.max_blocks, c.max_blocks, SOURCE_IDENTIFY);
+  return l;
+}
+
+drive_limits read_drive_limits(int fd, const drive_identity& id, const limits_probe& what) {
+  drive_limits l = limits_from_identity(id);
+  if (what.write_buffer) {
+    rsoc_answer rsoc{};
+    send_rsoc_one_command(fd, WRITE_BUFFER_OPCODE, &rsoc);
+    if (rsoc.reported && rsoc.support != RSOC_SUPPORT_NOT_AVAILABLE) {
+      const bool supported =
+          rsoc.support == RSOC_SUPPORT_STANDARD || rsoc.support == RSOC_SUPPORT_VENDOR;
+      // Reserved SUPPORT values say nothing.
+      if (supported || rsoc.support == RSOC_SUPPORT_NOT_SUPPORTED) {
+        note(l.write_buffer, supported, SOURCE_RSOC);
+      }
+    }
+    if (rsoc.timeouts && rsoc.recommended_s != 0) {
+      note(l.timeout_s, rsoc.recommended_s, SOURCE_RSOC);
+    }
+    if (what.sends_data) {
+      std::uint8_t page[VPD_BUFFER] = {};
+      inq_answer answer{};
+      if (send_inq(fd, page, sizeof page, VPD_EXTENDED_INQUIRY, &answer) >= 0) {
+        const std::uint8_t at = extended_inquiry_activation(page, answer);
+        if (at == ACTIVATE_BEFORE_COMPLETION) {
+          note(l.activation, ACTIVATES_BEFORE_COMPLETION, SOURCE_VPD_86H);
+        } else if (at == ACTIVATE_AFTER_RESET) {
+          note(l.activation, ACTIVATES_AFTER_RESET, SOURCE_VPD_86H);
+        }
+      }
+      read_buffer_descriptor rb{};
+      send_read_buffer_descriptor(fd, 0, &rb);
+      if (rb.reported) {
+        note(l.offset_boundary, rb.offset_boundary, SOURCE_READ_BUFFER);
+        note(l.buffer_capacity, rb.capacity, SOURCE_READ_BUFFER);
+      }
+    }
+  } else if (what.deferred && id.drive_type != DRIVE_SCSI) {
+    const identify_log_caps log =
+        ata_read_supported_capabilities(ata_target(fd, id), id.download_caps);
+    if (log.reported) note(l.deferred_download, log.offsets_deferred, SOURCE_IDENTIFY_LOG);
+  }
+  if (what.sends_data) {
+    std::uint32_t bytes = 0;
+    if (sg_host_max_transfer(fd, &bytes) == 0) note(l.host_max_bytes, bytes, SOURCE_HOST);
+  }
+  return l;
+}
+
+std::string describe_breach(const limit_breach& b, const drive_limits& l) {
+  const std::string who = by(b.source);
+  switch (b.kind) {
+    case LIMIT_NO_DOWNLOAD_MICROCODE:
+      return "the drive has no DOWNLOAD MICROCODE" + who;
+    case LIMIT_NO_OFFSETS_METHOD:
+      return format(
+                 "DOWNLOAD MICROCODE subcommand %02llXh needs the offsets method, which the drive "
+                 "lacks",
+                 b.mode) +
+             who;
+    case LIMIT_NO_DEFERRED:
+      return format(
+                 "DOWNLOAD MICROCODE subcommand %02llXh needs deferred download, which the drive "
+                 "lacks",
+                 b.mode) +
+             who;
+    case LIMIT_NO_WRITE_BUFFER:
+      return "the drive does not support WRITE BUFFER" + who;
+    case LIMIT_HOST_TRANSFER:
+      return format(
+                 "a transfer of %llu bytes is larger than the %llu bytes the host path carries per "
+                 "command",
+                 b.asked, l.host_max_bytes.value.value_or(0)) +
+             who;
+    case LIMIT_SEGMENT_RANGE: {
+      const unsigned least = l.min_blocks.value.value_or(0);
+      const unsigned most = l.max_blocks.value.value_or(0);
+      if (least != 0 && most != 0) {
+        return format(
+                   "a segment of %llu blocks is outside the %llu to %llu blocks the drive takes "
+                   "per "
+                   "transfer",
+                   b.asked, least, most) +
+               who;
+      }
+      if (least != 0) {
+        return format(
+                   "a segment of %llu blocks is below the %llu blocks the drive takes at least per "
+                   "transfer",
+                   b.asked, least) +
+               who;
+      }
+      return format(
+                 "a segment of %llu blocks is above the %llu blocks the drive takes at most per "
+                 "transfer",
+                 b.asked, most) +
+             who;
+    }
+    case LIMIT_BUFFER_CAPACITY:
+      return format("the image of %llu bytes is larger than the drive's buffer of %llu bytes",
+                    b.asked, l.buffer_capacity.value.value_or(0)) +
+             who;
+    case LIMIT_OFFSET_BOUNDARY: {
+      const unsigned n = l.offset_boundary.value.value_or(0);
+      if (n >= 24) {
+        return format(
+                   "segments of %llu bytes need buffer offsets other than 0, which the drive does "
+                   "not take",
+                   b.asked) +
+               who;
+      }
+      return format(
+                 "segment offsets in steps of %llu bytes are not on the drive's offset boundary of "
+                 "%llu bytes",
+                 b.asked, 1ull << n) +
+             who;
+    }
+  }
+  return who;
+}
+
+std::string describe_limits(const drive_limits& l) {
+  std::string out;
+  if (l.host_max_bytes.value) {
+    add(out, l.host_max_bytes, format("host path %llu bytes per command", *l.host_max_bytes.value));
+  }
+  if (l.download_microcode.value) {
+    add(out, l.download_microcode,
+        std::string("DOWNLOAD MICROCODE ") + yes_no(*l.download_microcode.value));
+  }
+  if (l.offsets_method.value) {
+    add(out, l.offsets_method, std::string("offsets method ") + yes_no(*l.offsets_method.value));
+  }
+  if (l.min_blocks.value) add(out, l.min_blocks, format("least %llu blocks", *l.min_blocks.value));
+  if (l.max_blocks.value) add(out, l.max_blocks, format("most %llu blocks", *l.max_blocks.value));
+  if (l.deferred_download.value) {
+    add(out, l.deferred_download,
+        std::string("deferred download ") + yes_no(*l.deferred_download.value));
+  }
+  if (l.write_buffer.value) {
+    add(out, l.write_buffer, std::string("WRITE BUFFER ") + yes_no(*l.write_buffer.value));
+  }
+  if (l.timeout_s.value) {
+    add(out, l.timeout_s, format("recommended timeout %llu s", *l.timeout_s.value));
+  }
+  if (l.activation.value) {
+    add(out, l.activation,
+        *l.activation.value == ACTIVATES_AFTER_RESET ? "new microcode runs after a reset"
+                                                     : "new microcode runs at once");
+  }
+  if (l.offset_boundary.value) {
+    const unsigned n = *l.offset_boundary.value;
+    add(out, l.offset_boundary,
+        n >= 24 ? std::string("buffer offset 0 only")
+                : format("offset boundary %llu bytes", 1ull << n));
+  }
+  if (l.buffer_capacity.value) {
+    add(out, l.buffer_capacity, format("buffer %llu bytes", *l.buffer_capacity.value));
+  }
+  return out.empty() ? "none reported" : out;
+}
+
+std::string print_limit_refusal(const char* dev, const limit_breach& b, const drive_limits& l) {
+  return print_line("Error: %s: %s; nothing is sent", dev, describe_breach(b, l).c_str());
+}
+
+void print_ignored_limit(const char* dev, const limit_breach& b, const drive_limits& l) {
+  std::printf("WARNING: %s: %s; sent all the same (--ignore-drive-limits)\n", dev,
+              describe_breach(b, l).c_str());
+}
