@@ -311,7 +311,15 @@ reply download_microcode(drive_state& d, const taskfile& t, const command& c) {
   const std::uint8_t sub = static_cast<std::uint8_t>(t.features);
   const std::uint32_t blocks = static_cast<std::uint32_t>((t.count & 0xFF) | (t.lba[0] << 8));
   const std::uint64_t offset = static_cast<std::uint64_t>(t.lba[1] | (t.lba[2] << 8)) * 512u;
-  if (d.fx.abort_download) return abort_reply(d, t);
+  // A drive without DOWNLOAD MICROCODE, without its offsets method (03h,
+  // 0Eh) or without deferred download (0Eh, 0Fh) aborts the command.
+  const bool offsets = sub == 0x03 || sub == 0x0E;
+  const bool deferred = sub == 0x0E || sub == 0x0F;
+  if (d.fx.abort_download || !d.fx.identify.download_microcode ||
+      (offsets && !d.fx.identify.offsets) ||
+      (deferred && d.fx.identify_log && !d.fx.identify_log->offsets_deferred)) {
+    return abort_reply(d, t);
+  }
   if (sub == 0x0F) {
     if (!activate_staged(d)) return abort_reply(d, t);
     ata_result a = echo(t);
