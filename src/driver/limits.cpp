@@ -1,6 +1,7 @@
 // What the drive and the host path say they can take: gathered once per
 // drive before its download or activation is planned, and put in words for
 // the refusals, the fitted segment and the dry run.
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -19,6 +20,9 @@ void note(reported<T>& r, T value, limit_source source) {
 // The buffer that INQUIRY reads a VPD page into (page 86h has 64 bytes).
 constexpr std::uint32_t VPD_BUFFER = INQ_MIN_LEN;
 constexpr std::uint8_t WRITE_BUFFER_OPCODE = 0x3B;
+// An offset boundary of 2^24 or more (FFh among them) leaves WRITE BUFFER's
+// 24-bit BUFFER OFFSET nothing but 0.
+constexpr unsigned MAX_BOUNDARY = 24;
 
 // Who reported a limit, in the refusal's words.
 const char* reporter(limit_source s) {
@@ -41,26 +45,33 @@ const char* reporter(limit_source s) {
   return "nobody";
 }
 
-std::string format(const char* fmt, unsigned long long a, unsigned long long b = 0,
-                   unsigned long long c = 0) {
-  char text[200];
-  std::snprintf(text, sizeof text, fmt, a, b, c);
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char text[256];
+  std::va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
   return text;
 }
 
 std::string by(limit_source s) {
-  return std::string(" (reported by ") + reporter(s) + ")";
+  return format(" (reported by %s)", reporter(s));
 }
 
+// One reported limit of the dry run's line, with its source.
 template <typename T>
 void add(std::string& out, const reported<T>& r, const std::string& what) {
   if (!r.value) return;
-  if (!out.empty()) out += ", ";
-  out += what + " (" + limit_source_name(r.source) + ")";
+  out += format("%s%s (%s)", out.empty() ? "" : ", ", what.c_str(), limit_source_name(r.source));
 }
 
 const char* yes_no(bool b) {
   return b ? "yes" : "no";
+}
+
+unsigned long long ull(std::uint64_t v) {
+  return static_cast<unsigned long long>(v);
 }
 
 }  // namespace
@@ -144,71 +155,54 @@ drive_limits read_drive_limits(int fd, const drive_identity& id, const limits_pr
 
 std::string describe_breach(const limit_breach& b, const drive_limits& l) {
   const std::string who = by(b.source);
+  const unsigned long long asked = ull(b.asked);
   switch (b.kind) {
     case LIMIT_NO_DOWNLOAD_MICROCODE:
-      return "the drive has no DOWNLOAD MICROCODE" + who;
+      return format("the drive has no DOWNLOAD MICROCODE%s", who.c_str());
     case LIMIT_NO_OFFSETS_METHOD:
-      return format(
-                 "DOWNLOAD MICROCODE subcommand %02llXh needs the offsets method, which the drive "
-                 "lacks",
-                 b.mode) +
-             who;
+      return format("DOWNLOAD MICROCODE subcommand %02Xh needs the offsets method, which the drive "
+                    "lacks%s",
+                    unsigned{b.mode}, who.c_str());
     case LIMIT_NO_DEFERRED:
-      return format(
-                 "DOWNLOAD MICROCODE subcommand %02llXh needs deferred download, which the drive "
-                 "lacks",
-                 b.mode) +
-             who;
+      return format("DOWNLOAD MICROCODE subcommand %02Xh needs deferred download, which the drive "
+                    "lacks%s",
+                    unsigned{b.mode}, who.c_str());
     case LIMIT_NO_WRITE_BUFFER:
-      return "the drive does not support WRITE BUFFER" + who;
+      return format("the drive does not support WRITE BUFFER%s", who.c_str());
     case LIMIT_HOST_TRANSFER:
-      return format(
-                 "a transfer of %llu bytes is larger than the %llu bytes the host path carries per "
-                 "command",
-                 b.asked, l.host_max_bytes.value.value_or(0)) +
-             who;
+      return format("a transfer of %llu bytes is larger than the %llu bytes the host path carries "
+                    "per command%s",
+                    asked, ull(l.host_max_bytes.value.value_or(0)), who.c_str());
     case LIMIT_SEGMENT_RANGE: {
       const unsigned least = l.min_blocks.value.value_or(0);
       const unsigned most = l.max_blocks.value.value_or(0);
       if (least != 0 && most != 0) {
-        return format(
-                   "a segment of %llu blocks is outside the %llu to %llu blocks the drive takes "
-                   "per "
-                   "transfer",
-                   b.asked, least, most) +
-               who;
+        return format("a segment of %llu blocks is outside the %u to %u blocks the drive takes per "
+                      "transfer%s",
+                      asked, least, most, who.c_str());
       }
       if (least != 0) {
-        return format(
-                   "a segment of %llu blocks is below the %llu blocks the drive takes at least per "
-                   "transfer",
-                   b.asked, least) +
-               who;
+        return format("a segment of %llu blocks is below the %u blocks the drive takes at least "
+                      "per transfer%s",
+                      asked, least, who.c_str());
       }
-      return format(
-                 "a segment of %llu blocks is above the %llu blocks the drive takes at most per "
-                 "transfer",
-                 b.asked, most) +
-             who;
+      return format("a segment of %llu blocks is above the %u blocks the drive takes at most per "
+                    "transfer%s",
+                    asked, most, who.c_str());
     }
     case LIMIT_BUFFER_CAPACITY:
-      return format("the image of %llu bytes is larger than the drive's buffer of %llu bytes",
-                    b.asked, l.buffer_capacity.value.value_or(0)) +
-             who;
+      return format("the image of %llu bytes is larger than the drive's buffer of %llu bytes%s",
+                    asked, ull(l.buffer_capacity.value.value_or(0)), who.c_str());
     case LIMIT_OFFSET_BOUNDARY: {
       const unsigned n = l.offset_boundary.value.value_or(0);
-      if (n >= 24) {
-        return format(
-                   "segments of %llu bytes need buffer offsets other than 0, which the drive does "
-                   "not take",
-                   b.asked) +
-               who;
+      if (n >= MAX_BOUNDARY) {
+        return format("segments of %llu bytes need buffer offsets other than 0, which the drive "
+                      "does not take%s",
+                      asked, who.c_str());
       }
-      return format(
-                 "segment offsets in steps of %llu bytes are not on the drive's offset boundary of "
-                 "%llu bytes",
-                 b.asked, 1ull << n) +
-             who;
+      return format("segment offsets in steps of %llu bytes are not on the drive's offset "
+                    "boundary of %llu bytes%s",
+                    asked, 1ULL << n, who.c_str());
     }
   }
   return who;
@@ -216,43 +210,40 @@ std::string describe_breach(const limit_breach& b, const drive_limits& l) {
 
 std::string describe_limits(const drive_limits& l) {
   std::string out;
-  if (l.host_max_bytes.value) {
-    add(out, l.host_max_bytes, format("host path %llu bytes per command", *l.host_max_bytes.value));
+  if (const auto& v = l.host_max_bytes.value) {
+    add(out, l.host_max_bytes, format("host path %llu bytes per command", ull(*v)));
   }
-  if (l.download_microcode.value) {
-    add(out, l.download_microcode,
-        std::string("DOWNLOAD MICROCODE ") + yes_no(*l.download_microcode.value));
+  if (const auto& v = l.download_microcode.value) {
+    add(out, l.download_microcode, format("DOWNLOAD MICROCODE %s", yes_no(*v)));
   }
-  if (l.offsets_method.value) {
-    add(out, l.offsets_method, std::string("offsets method ") + yes_no(*l.offsets_method.value));
+  if (const auto& v = l.offsets_method.value) {
+    add(out, l.offsets_method, format("offsets method %s", yes_no(*v)));
   }
-  if (l.min_blocks.value) add(out, l.min_blocks, format("least %llu blocks", *l.min_blocks.value));
-  if (l.max_blocks.value) add(out, l.max_blocks, format("most %llu blocks", *l.max_blocks.value));
-  if (l.deferred_download.value) {
-    add(out, l.deferred_download,
-        std::string("deferred download ") + yes_no(*l.deferred_download.value));
+  if (const auto& v = l.min_blocks.value) add(out, l.min_blocks, format("least %u blocks", *v));
+  if (const auto& v = l.max_blocks.value) add(out, l.max_blocks, format("most %u blocks", *v));
+  if (const auto& v = l.deferred_download.value) {
+    add(out, l.deferred_download, format("deferred download %s", yes_no(*v)));
   }
-  if (l.write_buffer.value) {
-    add(out, l.write_buffer, std::string("WRITE BUFFER ") + yes_no(*l.write_buffer.value));
+  if (const auto& v = l.write_buffer.value) {
+    add(out, l.write_buffer, format("WRITE BUFFER %s", yes_no(*v)));
   }
-  if (l.timeout_s.value) {
-    add(out, l.timeout_s, format("recommended timeout %llu s", *l.timeout_s.value));
+  if (const auto& v = l.timeout_s.value) {
+    add(out, l.timeout_s, format("recommended timeout %llu s", ull(*v)));
   }
-  if (l.activation.value) {
+  if (const auto& v = l.activation.value) {
     add(out, l.activation,
-        *l.activation.value == ACTIVATES_AFTER_RESET ? "new microcode runs after a reset"
-                                                     : "new microcode runs at once");
+        format("new microcode runs %s",
+               *v == ACTIVATES_AFTER_RESET ? "after a reset" : "before the download completes"));
   }
-  if (l.offset_boundary.value) {
-    const unsigned n = *l.offset_boundary.value;
+  if (const auto& v = l.offset_boundary.value) {
     add(out, l.offset_boundary,
-        n >= 24 ? std::string("buffer offset 0 only")
-                : format("offset boundary %llu bytes", 1ull << n));
+        *v >= MAX_BOUNDARY ? format("buffer offset 0 only")
+                           : format("offset boundary %llu bytes", 1ULL << *v));
   }
-  if (l.buffer_capacity.value) {
-    add(out, l.buffer_capacity, format("buffer %llu bytes", *l.buffer_capacity.value));
+  if (const auto& v = l.buffer_capacity.value) {
+    add(out, l.buffer_capacity, format("buffer %llu bytes", ull(*v)));
   }
-  return out.empty() ? "none reported" : out;
+  return out.empty() ? format("none reported") : out;
 }
 
 std::string print_limit_refusal(const char* dev, const limit_breach& b, const drive_limits& l) {

@@ -159,7 +159,8 @@ std::vector<limit_breach> judge_limits(const drive_limits& l, bool write_buffer,
       const unsigned n = *l.offset_boundary.value;
       // Offsets go up in steps of the transfer size; FFh (and any boundary
       // beyond the 24-bit BUFFER OFFSET) allows offset 0 alone.
-      const bool off = n >= 24 || t->transfer_bytes % (std::uint32_t{1} << n) != 0;
+      constexpr unsigned MAX_BOUNDARY = 24;
+      const bool off = n >= MAX_BOUNDARY || t->transfer_bytes % (std::uint32_t{1} << n) != 0;
       if (off) breach(LIMIT_OFFSET_BOUNDARY, l.offset_boundary.source, t->transfer_bytes);
     }
   }
