@@ -160,35 +160,41 @@ std::string describe_breach(const limit_breach& b, const drive_limits& l) {
     case LIMIT_NO_DOWNLOAD_MICROCODE:
       return format("the drive has no DOWNLOAD MICROCODE%s", who.c_str());
     case LIMIT_NO_OFFSETS_METHOD:
-      return format("DOWNLOAD MICROCODE subcommand %02Xh needs the offsets method, which the drive "
-                    "lacks%s",
-                    unsigned{b.mode}, who.c_str());
+      return format(
+          "DOWNLOAD MICROCODE subcommand %02Xh needs the offsets method, which the drive "
+          "lacks%s",
+          unsigned{b.mode}, who.c_str());
     case LIMIT_NO_DEFERRED:
-      return format("DOWNLOAD MICROCODE subcommand %02Xh needs deferred download, which the drive "
-                    "lacks%s",
-                    unsigned{b.mode}, who.c_str());
+      return format(
+          "DOWNLOAD MICROCODE subcommand %02Xh needs deferred download, which the drive "
+          "lacks%s",
+          unsigned{b.mode}, who.c_str());
     case LIMIT_NO_WRITE_BUFFER:
       return format("the drive does not support WRITE BUFFER%s", who.c_str());
     case LIMIT_HOST_TRANSFER:
-      return format("a transfer of %llu bytes is larger than the %llu bytes the host path carries "
-                    "per command%s",
-                    asked, ull(l.host_max_bytes.value.value_or(0)), who.c_str());
+      return format(
+          "a transfer of %llu bytes is larger than the %llu bytes the host path carries "
+          "per command%s",
+          asked, ull(l.host_max_bytes.value.value_or(0)), who.c_str());
     case LIMIT_SEGMENT_RANGE: {
       const unsigned least = l.min_blocks.value.value_or(0);
       const unsigned most = l.max_blocks.value.value_or(0);
       if (least != 0 && most != 0) {
-        return format("a segment of %llu blocks is outside the %u to %u blocks the drive takes per "
-                      "transfer%s",
-                      asked, least, most, who.c_str());
+        return format(
+            "a segment of %llu blocks is outside the %u to %u blocks the drive takes per "
+            "transfer%s",
+            asked, least, most, who.c_str());
       }
       if (least != 0) {
-        return format("a segment of %llu blocks is below the %u blocks the drive takes at least "
-                      "per transfer%s",
-                      asked, least, who.c_str());
+        return format(
+            "a segment of %llu blocks is below the %u blocks the drive takes at least "
+            "per transfer%s",
+            asked, least, who.c_str());
       }
-      return format("a segment of %llu blocks is above the %u blocks the drive takes at most per "
-                    "transfer%s",
-                    asked, most, who.c_str());
+      return format(
+          "a segment of %llu blocks is above the %u blocks the drive takes at most per "
+          "transfer%s",
+          asked, most, who.c_str());
     }
     case LIMIT_BUFFER_CAPACITY:
       return format("the image of %llu bytes is larger than the drive's buffer of %llu bytes%s",
@@ -196,13 +202,15 @@ std::string describe_breach(const limit_breach& b, const drive_limits& l) {
     case LIMIT_OFFSET_BOUNDARY: {
       const unsigned n = l.offset_boundary.value.value_or(0);
       if (n >= MAX_BOUNDARY) {
-        return format("segments of %llu bytes need buffer offsets other than 0, which the drive "
-                      "does not take%s",
-                      asked, who.c_str());
+        return format(
+            "segments of %llu bytes need buffer offsets other than 0, which the drive "
+            "does not take%s",
+            asked, who.c_str());
       }
-      return format("segment offsets in steps of %llu bytes are not on the drive's offset "
-                    "boundary of %llu bytes%s",
-                    asked, 1ULL << n, who.c_str());
+      return format(
+          "segment offsets in steps of %llu bytes are not on the drive's offset "
+          "boundary of %llu bytes%s",
+          asked, 1ULL << n, who.c_str());
     }
   }
   return who;

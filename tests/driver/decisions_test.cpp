@@ -608,8 +608,12 @@ TEST(ActivationLimits, RefusedWhereTheDriveLacksTheCommand) {
       {"ata_overridden", DRIVE_ATA, ata_identify(false, false), true, {}, SG_DOWNLOAD_TIMEOUT_MS},
       {"scsi_without_write_buffer", DRIVE_SCSI, scsi(false), false, LIMIT_NO_WRITE_BUFFER,
        SG_DOWNLOAD_TIMEOUT_MS},
-      {"scsi_host_limit_does_not_apply", DRIVE_SCSI, plus_host(scsi(true, 0xFF, 1), 512), false,
-       {}, SG_DOWNLOAD_TIMEOUT_MS},
+      {"scsi_host_limit_does_not_apply",
+       DRIVE_SCSI,
+       plus_host(scsi(true, 0xFF, 1), 512),
+       false,
+       {},
+       SG_DOWNLOAD_TIMEOUT_MS},
       {"scsi_recommended_timeout", DRIVE_SCSI, scsi(true, {}, {}, 900), false, {}, 900000},
   };
   for (const row& r : rows) {

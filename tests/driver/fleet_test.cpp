@@ -409,66 +409,77 @@ const std::string kAtaLimits =
 INSTANTIATE_TEST_SUITE_P(
     Plans, DryRun,
     ::testing::Values(
-        dry_case{"FileToScsi",
-                 sas_drive("/dev/sg0"),
-                 {"-f", "@fw", "-d", "/dev/sg0"},
-                 0,
-                 kScsiLimits +
-                     "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 3 transfers of "
-                 "32768 bytes (70000 bytes)\n\n",
-                 "",
-                 0},
-        dry_case{"ModelToAta",
-                 sata_drive("/dev/sg0"),
-                 {"-m", "kv-st2000dm001", "-f", "@fw"},
-                 0,
-                 kAtaLimits + "Dry run: would send @fw to /dev/sg0 by DOWNLOAD MICROCODE subcommand 03h in 2 "
-                 "transfers of 32768 bytes (65536 bytes)\n\n",
-                 "",
-                 0},
+        dry_case{
+            "FileToScsi",
+            sas_drive("/dev/sg0"),
+            {"-f", "@fw", "-d", "/dev/sg0"},
+            0,
+            kScsiLimits +
+                "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 3 transfers of "
+                "32768 bytes (70000 bytes)\n\n",
+            "",
+            0},
+        dry_case{
+            "ModelToAta",
+            sata_drive("/dev/sg0"),
+            {"-m", "kv-st2000dm001", "-f", "@fw"},
+            0,
+            kAtaLimits +
+                "Dry run: would send @fw to /dev/sg0 by DOWNLOAD MICROCODE subcommand 03h in 2 "
+                "transfers of 32768 bytes (65536 bytes)\n\n",
+            "",
+            0},
         dry_case{"RulesFile",
                  sata_drive("/dev/sg0"),
                  {"-c", "rules.cfs"},
                  0,
-                 "Scanning rules.cfs\n" + kAtaLimits + "Dry run: would send fw.bin to /dev/sg0 by DOWNLOAD "
-                 "MICROCODE subcommand 03h in 2 transfers of 32768 bytes (65536 bytes)\n\n",
+                 "Scanning rules.cfs\n" + kAtaLimits +
+                     "Dry run: would send fw.bin to /dev/sg0 by DOWNLOAD "
+                     "MICROCODE subcommand 03h in 2 transfers of 32768 bytes (65536 bytes)\n\n",
                  "",
                  0},
-        dry_case{"WholeImage",
-                 sas_drive("/dev/sg0"),
-                 {"-u", "-f", "@fw", "-d", "/dev/sg0"},
-                 0,
-                 kScsiLimits + "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 05h in 1 transfer of "
-                 "70000 bytes\n\n",
-                 "",
-                 0},
-        dry_case{"OneSegment",
-                 sas_drive("/dev/sg0"),
-                 {"-f", "@fw", "-d", "/dev/sg0"},
-                 20000,
-                 kScsiLimits + "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 1 transfer of "
-                 "32768 bytes (20000 bytes)\n\n",
-                 "",
-                 0},
-        dry_case{"Deferred",
-                 sas_drive("/dev/sg0"),
-                 {"--defer", "-s", "16", "-f", "@fw", "-d", "/dev/sg0"},
-                 0,
-                 kScsiLimits + "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 0Eh in 9 transfers of "
-                 "8192 bytes (70000 bytes)\n\n",
-                 "",
-                 0},
-        dry_case{"ForcedMethod",
-                 sata_drive("/dev/sg0"),
-                 {"-w", "-f", "@fw", "-d", "/dev/sg0"},
-                 0,
-                 kAtaLimits +
-                     "WARNING: Option forces WRITE BUFFER CMD method on a ATA drive\n"
-                     "Force write buffer command\n"
-                     "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 2 transfers of "
-                 "32768 bytes (65536 bytes)\n\n",
-                 "",
-                 0},
+        dry_case{
+            "WholeImage",
+            sas_drive("/dev/sg0"),
+            {"-u", "-f", "@fw", "-d", "/dev/sg0"},
+            0,
+            kScsiLimits +
+                "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 05h in 1 transfer of "
+                "70000 bytes\n\n",
+            "",
+            0},
+        dry_case{
+            "OneSegment",
+            sas_drive("/dev/sg0"),
+            {"-f", "@fw", "-d", "/dev/sg0"},
+            20000,
+            kScsiLimits +
+                "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 1 transfer of "
+                "32768 bytes (20000 bytes)\n\n",
+            "",
+            0},
+        dry_case{
+            "Deferred",
+            sas_drive("/dev/sg0"),
+            {"--defer", "-s", "16", "-f", "@fw", "-d", "/dev/sg0"},
+            0,
+            kScsiLimits +
+                "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 0Eh in 9 transfers of "
+                "8192 bytes (70000 bytes)\n\n",
+            "",
+            0},
+        dry_case{
+            "ForcedMethod",
+            sata_drive("/dev/sg0"),
+            {"-w", "-f", "@fw", "-d", "/dev/sg0"},
+            0,
+            kAtaLimits +
+                "WARNING: Option forces WRITE BUFFER CMD method on a ATA drive\n"
+                "Force write buffer command\n"
+                "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 2 transfers of "
+                "32768 bytes (65536 bytes)\n\n",
+            "",
+            0},
         dry_case{"TooBigForWholeImage",
                  sas_drive("/dev/sg0"),
                  {"-u", "-f", "@fw", "-d", "/dev/sg0"},
@@ -512,10 +523,9 @@ TEST(DryRunModelMode, DeferredDownloadStaysSegmented) {
   const std::string ata_limits =
       "Dry run: limits of /dev/sg1: DOWNLOAD MICROCODE yes (identify), offsets method yes "
       "(identify); timeout 120 s per command\n";
-  EXPECT_EQ(after_banner(whole.out), sas_limits + sas_line +
-                                         "07h in 2 transfers of 32768 bytes (65536 bytes)\n" +
-                                         ata_limits + ata_line +
-                                         "07h in 1 transfer of 65536 bytes\n\n");
+  EXPECT_EQ(after_banner(whole.out),
+            sas_limits + sas_line + "07h in 2 transfers of 32768 bytes (65536 bytes)\n" +
+                ata_limits + ata_line + "07h in 1 transfer of 65536 bytes\n\n");
   const ucp_run deferred =
       run_ucodepush(fx, {"--dry-run", "--defer", "-m", "KV-ST2000DM001", "-f", fw});
   EXPECT_EQ(after_banner(deferred.out),
