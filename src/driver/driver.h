@@ -163,9 +163,10 @@ struct limits_probe {
 drive_limits limits_from_identity(const drive_identity& id);
 
 // limits_from_identity, and what the drive and the path answer to the
-// probes of `what`: for WRITE BUFFER, REPORT SUPPORTED OPERATION CODES and,
-// for a download, the Extended INQUIRY Data page and READ BUFFER's
-// descriptor; for DOWNLOAD MICROCODE the IDENTIFY DEVICE data log when
+// probes of `what`: for WRITE BUFFER to a disk (a known PERIPHERAL DEVICE
+// TYPE 00h: to an MMC drive A3h is SEND KEY), REPORT SUPPORTED OPERATION
+// CODES and, for a download, the Extended INQUIRY Data page and READ
+// BUFFER's descriptor; for DOWNLOAD MICROCODE the IDENTIFY DEVICE data log when
 // deferred; for a download, BLKSECTGET. Read-only; prints nothing of its own
 // (send_io's perror when a transport fails, which reports nothing).
 drive_limits read_drive_limits(int fd, const drive_identity& id, const limits_probe& what);

@@ -109,7 +109,11 @@ drive_limits limits_from_identity(const drive_identity& id) {
 
 drive_limits read_drive_limits(int fd, const drive_identity& id, const limits_probe& what) {
   drive_limits l = limits_from_identity(id);
-  if (what.write_buffer) {
+  // The SCSI probes go to a disk only: other device types give their
+  // operation codes other meanings (to an MMC drive A3h is SEND KEY, which
+  // can set its region), and a device whose type is not known may be one.
+  const bool disk = id.device.known && id.device.type == PERIPHERAL_DIRECT_ACCESS;
+  if (what.write_buffer && disk) {
     rsoc_answer rsoc{};
     send_rsoc_one_command(fd, WRITE_BUFFER_OPCODE, &rsoc);
     if (rsoc.reported && rsoc.support != RSOC_SUPPORT_NOT_AVAILABLE) {

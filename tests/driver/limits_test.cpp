@@ -360,3 +360,29 @@ TEST(ListingLimits, NoProbeAndWhatIdentifyGave) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CD or DVD drive (and a device whose type is not known) gets none of the
+// SCSI questions: to an MMC drive A3h is SEND KEY.
+TEST(ProbesToDisksOnly, NoQuestionToACdDrive) {
+  const std::string fw = write_temp_file("fw.bin", kScsiImage);
+  json cd = with(sim_scsi_drive("/dev/sg0"), {{"device_type", 5}, {"rsoc", json::object()}});
+  json atapi = sim_ata_drive("/dev/sg1");
+  atapi["kind"] = "atapi";
+  const ucp_run r = run_ucodepush(sim_fixture({cd, atapi}),
+                                  {"-f", fw, "-d", "/dev/sg0", "-d", "/dev/sg1"});
+  for (const std::string dev : {"/dev/sg0", "/dev/sg1"}) {
+    SCOPED_TRACE(dev);
+    bool wrote = false;
+    for (const sim_command& c : r.commands(dev)) {
+      EXPECT_NE(c.cdb[0], 0xA3) << c.cdb_hex;
+      EXPECT_NE(c.cdb[0], 0x3C) << c.cdb_hex;
+      EXPECT_NE(c.cdb_hex.rfind("12 01 86", 0), 0u) << c.cdb_hex;
+      wrote = wrote || c.cdb[0] == 0x3B;
+    }
+    EXPECT_TRUE(wrote) << "WRITE BUFFER still goes to it, as before";
+  }
+}
+
+}  // namespace
