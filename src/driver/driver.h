@@ -116,7 +116,7 @@ enum limit_source : std::uint8_t {
   SOURCE_RSOC,          // the drive: REPORT SUPPORTED OPERATION CODES for WRITE BUFFER
   SOURCE_VPD_86H,       // the drive: the Extended INQUIRY Data VPD page
   SOURCE_READ_BUFFER,   // the drive: READ BUFFER's descriptor
-  SOURCE_HOST,          // the host path: BLKSECTGET on the sg node
+  SOURCE_HOST,          // the host path: the queue's max_hw_sectors_kb, or BLKSECTGET
 };
 // "not-reported", "identify", "identify-log", "rsoc", "vpd-86h", "read-buffer", "host".
 const char* limit_source_name(limit_source s);
@@ -167,7 +167,8 @@ drive_limits limits_from_identity(const drive_identity& id);
 // TYPE 00h: to an MMC drive A3h is SEND KEY), REPORT SUPPORTED OPERATION
 // CODES and, for a download, the Extended INQUIRY Data page and READ
 // BUFFER's descriptor; for DOWNLOAD MICROCODE the IDENTIFY DEVICE data log when
-// deferred; for a download, BLKSECTGET. Read-only; prints nothing of its own
+// deferred; for a download, the host path's largest transfer
+// (sg_host_max_transfer). Read-only; prints nothing of its own
 // (send_io's perror when a transport fails, which reports nothing).
 drive_limits read_drive_limits(int fd, const drive_identity& id, const limits_probe& what);
 
@@ -198,7 +199,7 @@ std::vector<limit_breach> judge_limits(const drive_limits& l, bool write_buffer,
 
 // The breach in words, with the limit and who reported it: "a transfer of
 // 32768 bytes is larger than the 16384 bytes the host path carries per
-// command (reported by the host path: BLKSECTGET)".
+// command (reported by the host path)".
 std::string describe_breach(const limit_breach& b, const drive_limits& l);
 
 // The limits a dry run used, in one line: "none reported" or each with its

@@ -38,7 +38,7 @@ const char* reporter(limit_source s) {
     case SOURCE_READ_BUFFER:
       return "the drive: READ BUFFER descriptor";
     case SOURCE_HOST:
-      return "the host path: BLKSECTGET";
+      return "the host path";
     case SOURCE_NOT_REPORTED:
       break;
   }

@@ -1,10 +1,19 @@
 // What a SCSI drive and the host path say they can take, asked before a
 // download: REPORT SUPPORTED OPERATION CODES, READ BUFFER's descriptor, the
 // Extended INQUIRY Data page's decoding, and the host's largest transfer.
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "sg/sg.h"
 
@@ -130,9 +139,52 @@ int send_read_buffer_descriptor(int fd, std::uint8_t buffer_id, read_buffer_desc
   return rc;
 }
 
+namespace {
+
+// The queue's max_hw_sectors_kb in sysfs, through the block device of the
+// sg node's SCSI device (/sys/dev/char/MAJ:MIN/device/block/NAME/queue):
+// the most one SG_IO command carries. 0 when the node has none.
+std::uint64_t sysfs_max_hw_bytes(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  char dir[96];
+  std::snprintf(dir, sizeof dir, "/sys/dev/char/%u:%u/device/block", major(st.st_rdev),
+                minor(st.st_rdev));
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return 0;
+  std::string name;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') {
+      name = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (name.empty()) return 0;
+  const std::string path = std::string(dir) + "/" + name + "/queue/max_hw_sectors_kb";
+  const int q = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (q < 0) return 0;
+  char text[32] = {};
+  const ssize_t n = ::read(q, text, sizeof text - 1);
+  ::close(q);
+  if (n <= 0) return 0;
+  const unsigned long long kb = std::strtoull(text, nullptr, 10);
+  return kb * 1024;
+}
+
+}  // namespace
+
 int sg_host_max_transfer(int fd, std::uint32_t* bytes) {
-  // The sg driver answers BLKSECTGET with max_sectors_bytes(): the queue's
-  // max_sectors shifted to bytes, capped at INT_MAX.
+  const int saved = errno;
+  if (const std::uint64_t hw = sysfs_max_hw_bytes(fd); hw != 0) {
+    errno = saved;
+    *bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(hw, UINT32_MAX));
+    return 0;
+  }
+  errno = saved;
+  // Without a queue in sysfs: the sg driver answers BLKSECTGET with
+  // max_sectors_bytes(), the queue's max_sectors shifted to bytes (capped
+  // at INT_MAX), which may be less than what SG_IO carries.
   int value = 0;
   if (::ioctl(fd, BLKSECTGET, &value) != 0) return -1;
   if (value <= 0) {

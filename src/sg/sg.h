@@ -351,8 +351,11 @@ read_buffer_descriptor decode_read_buffer_descriptor(const std::uint8_t* data, s
 // holds what was reported.
 int send_read_buffer_descriptor(int fd, std::uint8_t buffer_id, read_buffer_descriptor* out);
 
-// The largest transfer one SG_IO command on this node carries: BLKSECTGET
-// on the sg descriptor, which the sg driver answers in bytes (the queue's
-// max_sectors x 512). Returns 0 with *bytes set, or -1 (errno set, nothing
-// printed) when the driver does not answer it.
+// The largest transfer one SG_IO command on this node carries: the block
+// layer refuses a larger one (EINVAL) before it reaches the drive. Read from
+// the queue's max_hw_sectors_kb in sysfs, through the block device of the
+// node's SCSI device; where it has none, BLKSECTGET on the sg descriptor,
+// which the sg driver answers in bytes (the queue's max_sectors x 512).
+// Returns 0 with *bytes set, or -1 (errno set, nothing printed) when
+// neither answers.
 int sg_host_max_transfer(int fd, std::uint32_t* bytes);

@@ -118,12 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
                      with(scsi_drive("/dev/sg0"), {{"blksectget", 16384}, {"max_transfer", 16384}}),
                      {"-s", "64"},
                      "a transfer of 32768 bytes is larger than the 16384 bytes the host path "
-                     "carries per command (reported by the host path: BLKSECTGET)"},
+                     "carries per command (reported by the host path)"},
         refusal_case{"HostWholeImageTooLarge",
                      with(ata_drive("/dev/sg0"), {{"blksectget", 32768}}),
                      {"-u"},
                      "a transfer of 65536 bytes is larger than the 32768 bytes the host path "
-                     "carries per command (reported by the host path: BLKSECTGET)"},
+                     "carries per command (reported by the host path)"},
         refusal_case{"ScsiWithoutWriteBuffer",
                      with(scsi_drive("/dev/sg0"), {{"rsoc", {{"write_buffer", "not-supported"}}}}),
                      {},
@@ -152,7 +152,7 @@ TEST(Fitted, HostPathTakesSmallerSegmentsWhenNoneWasGiven) {
             "Flashing microcode file " + fw + " to /dev/sg0\n" +
                 "/dev/sg0: segments of 32 blocks, not the default 64: a transfer of 32768 bytes is "
                 "larger than the 16384 bytes the host path carries per command (reported by the "
-                "host path: BLKSECTGET)\n"
+                "host path)\n"
                 " .  .  .  .  .  .  :  !\n"
                 "Microcode Download to /dev/sg0 SUCCESSFUL\n\n");
   EXPECT_EQ(r.code, 0);
@@ -247,8 +247,8 @@ TEST(Override, SendsPastWhatTheDriveSaysButNotPastTheHostPath) {
   const ucp_run h = run_ucodepush(sim_fixture({narrow}), {"--ignore-drive-limits", "-s", "64", "-f",
                                                           scsi_fw, "-d", "/dev/sg0"});
   EXPECT_NE(h.out.find("Error: /dev/sg0: a transfer of 32768 bytes is larger than the 16384 bytes "
-                       "the host path carries per command (reported by the host path: "
-                       "BLKSECTGET); nothing is sent\n"),
+                       "the host path carries per command (reported by the host path); "
+                       "nothing is sent\n"),
             std::string::npos)
       << h.out;
   EXPECT_TRUE(downloads(h, "/dev/sg0").empty());
@@ -323,7 +323,7 @@ TEST(DryRunLimits, EveryLimitWithItsSource) {
             "(read-buffer); timeout 300 s per command\n"
             "/dev/sg0: segments of 32 blocks, not the default 64: a transfer of 32768 bytes is "
             "larger than the 16384 bytes the host path carries per command (reported by the host "
-            "path: BLKSECTGET)\n"
+            "path)\n"
             "Dry run: would send " +
                 fw +
                 " to /dev/sg0 by WRITE BUFFER mode 07h in 7 transfers of 16384 bytes (100000 " +
