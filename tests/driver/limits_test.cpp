@@ -370,8 +370,8 @@ TEST(ProbesToDisksOnly, NoQuestionToACdDrive) {
   json cd = with(sim_scsi_drive("/dev/sg0"), {{"device_type", 5}, {"rsoc", json::object()}});
   json atapi = sim_ata_drive("/dev/sg1");
   atapi["kind"] = "atapi";
-  const ucp_run r = run_ucodepush(sim_fixture({cd, atapi}),
-                                  {"-f", fw, "-d", "/dev/sg0", "-d", "/dev/sg1"});
+  const ucp_run r =
+      run_ucodepush(sim_fixture({cd, atapi}), {"-f", fw, "-d", "/dev/sg0", "-d", "/dev/sg1"});
   for (const std::string dev : {"/dev/sg0", "/dev/sg1"}) {
     SCOPED_TRACE(dev);
     bool wrote = false;
