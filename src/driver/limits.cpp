@@ -3,6 +3,7 @@
 // the refusals, the fitted segment and the dry run.
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "ata/ata.h"
@@ -24,25 +25,29 @@ constexpr std::uint8_t WRITE_BUFFER_OPCODE = 0x3B;
 // 24-bit BUFFER OFFSET nothing but 0.
 constexpr unsigned MAX_BOUNDARY = 24;
 
-// Who reported a limit, in the refusal's words.
+// Each source, in the order of limit_source: its name in the report, and
+// who reported it in the refusal's words.
+struct source_words {
+  const char* name;
+  const char* reporter;
+};
+constexpr source_words SOURCES[] = {
+    {"not-reported", "nobody"},
+    {"identify", "the drive: IDENTIFY DEVICE data"},
+    {"identify-log", "the drive: IDENTIFY DEVICE data log"},
+    {"rsoc", "the drive: REPORT SUPPORTED OPERATION CODES"},
+    {"vpd-86h", "the drive: Extended INQUIRY Data VPD page"},
+    {"read-buffer", "the drive: READ BUFFER descriptor"},
+    {"host", "the host path"},
+};
+static_assert(std::size(SOURCES) == SOURCE_HOST + 1, "a row for every source");
+
+const source_words& words_of(limit_source s) {
+  return s < std::size(SOURCES) ? SOURCES[s] : SOURCES[0];
+}
+
 const char* reporter(limit_source s) {
-  switch (s) {
-    case SOURCE_IDENTIFY:
-      return "the drive: IDENTIFY DEVICE data";
-    case SOURCE_IDENTIFY_LOG:
-      return "the drive: IDENTIFY DEVICE data log";
-    case SOURCE_RSOC:
-      return "the drive: REPORT SUPPORTED OPERATION CODES";
-    case SOURCE_VPD_86H:
-      return "the drive: Extended INQUIRY Data VPD page";
-    case SOURCE_READ_BUFFER:
-      return "the drive: READ BUFFER descriptor";
-    case SOURCE_HOST:
-      return "the host path";
-    case SOURCE_NOT_REPORTED:
-      break;
-  }
-  return "nobody";
+  return words_of(s).reporter;
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -66,8 +71,9 @@ void add(std::string& out, const reported<T>& r, const std::string& what) {
   out += format("%s%s (%s)", out.empty() ? "" : ", ", what.c_str(), limit_source_name(r.source));
 }
 
-const char* yes_no(bool b) {
-  return b ? "yes" : "no";
+// A reported yes or no: "WRITE BUFFER yes (rsoc)".
+void add_flag(std::string& out, const reported<bool>& r, const char* what) {
+  if (r.value) add(out, r, format("%s %s", what, *r.value ? "yes" : "no"));
 }
 
 unsigned long long ull(std::uint64_t v) {
@@ -77,23 +83,7 @@ unsigned long long ull(std::uint64_t v) {
 }  // namespace
 
 const char* limit_source_name(limit_source s) {
-  switch (s) {
-    case SOURCE_IDENTIFY:
-      return "identify";
-    case SOURCE_IDENTIFY_LOG:
-      return "identify-log";
-    case SOURCE_RSOC:
-      return "rsoc";
-    case SOURCE_VPD_86H:
-      return "vpd-86h";
-    case SOURCE_READ_BUFFER:
-      return "read-buffer";
-    case SOURCE_HOST:
-      return "host";
-    case SOURCE_NOT_REPORTED:
-      break;
-  }
-  return "not-reported";
+  return words_of(s).name;
 }
 
 drive_limits limits_from_identity(const drive_identity& id) {
@@ -164,15 +154,10 @@ std::string describe_breach(const limit_breach& b, const drive_limits& l) {
     case LIMIT_NO_DOWNLOAD_MICROCODE:
       return format("the drive has no DOWNLOAD MICROCODE%s", who.c_str());
     case LIMIT_NO_OFFSETS_METHOD:
-      return format(
-          "DOWNLOAD MICROCODE subcommand %02Xh needs the offsets method, which the drive "
-          "lacks%s",
-          unsigned{b.mode}, who.c_str());
     case LIMIT_NO_DEFERRED:
       return format(
-          "DOWNLOAD MICROCODE subcommand %02Xh needs deferred download, which the drive "
-          "lacks%s",
-          unsigned{b.mode}, who.c_str());
+          "DOWNLOAD MICROCODE subcommand %02Xh needs %s, which the drive lacks%s", unsigned{b.mode},
+          b.kind == LIMIT_NO_DEFERRED ? "deferred download" : "the offsets method", who.c_str());
     case LIMIT_NO_WRITE_BUFFER:
       return format("the drive does not support WRITE BUFFER%s", who.c_str());
     case LIMIT_HOST_TRANSFER:
@@ -225,20 +210,12 @@ std::string describe_limits(const drive_limits& l) {
   if (const auto& v = l.host_max_bytes.value) {
     add(out, l.host_max_bytes, format("host path %llu bytes per command", ull(*v)));
   }
-  if (const auto& v = l.download_microcode.value) {
-    add(out, l.download_microcode, format("DOWNLOAD MICROCODE %s", yes_no(*v)));
-  }
-  if (const auto& v = l.offsets_method.value) {
-    add(out, l.offsets_method, format("offsets method %s", yes_no(*v)));
-  }
+  add_flag(out, l.download_microcode, "DOWNLOAD MICROCODE");
+  add_flag(out, l.offsets_method, "offsets method");
   if (const auto& v = l.min_blocks.value) add(out, l.min_blocks, format("least %u blocks", *v));
   if (const auto& v = l.max_blocks.value) add(out, l.max_blocks, format("most %u blocks", *v));
-  if (const auto& v = l.deferred_download.value) {
-    add(out, l.deferred_download, format("deferred download %s", yes_no(*v)));
-  }
-  if (const auto& v = l.write_buffer.value) {
-    add(out, l.write_buffer, format("WRITE BUFFER %s", yes_no(*v)));
-  }
+  add_flag(out, l.deferred_download, "deferred download");
+  add_flag(out, l.write_buffer, "WRITE BUFFER");
   if (const auto& v = l.timeout_s.value) {
     add(out, l.timeout_s, format("recommended timeout %llu s", ull(*v)));
   }
