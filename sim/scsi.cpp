@@ -253,7 +253,7 @@ reply report_supported_opcodes(const drive_state& d, const command& c) {
   if (rctd) {
     bytes t(12, 0);
     t[1] = 0x0A;  // DESCRIPTOR LENGTH
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
       t[4 + i] = static_cast<std::uint8_t>(f.nominal_s >> (24 - 8 * i));
       t[8 + i] = static_cast<std::uint8_t>(f.recommended_s >> (24 - 8 * i));
     }

@@ -120,12 +120,7 @@ struct drive_fixture {
   int sg_version = 30536;
   int open_errno = 0;
   int version_errno = 0;
-  std::uint32_t max_transfer = 0;                  // bytes; 0 = no limit
-  std::optional<std::uint32_t> blksectget;         // the answer of BLKSECTGET, bytes; none: ENOTTY
-  std::optional<rsoc_fixture> rsoc;                // none: REPORT SUPPORTED OPERATION CODES unknown
-  std::optional<std::uint8_t> activate_microcode;  // page 86h's ACTIVATE MICROCODE; none: no page
-  std::optional<read_buffer_fixture> read_buffer;  // none: READ BUFFER unknown
-  std::optional<identify_log_fixture> identify_log;  // none: READ LOG EXT aborted
+  std::uint32_t max_transfer = 0;  // bytes; 0 = no limit
   sense_fmt sense_format = sense_fmt::fixed;
   inquiry_ids inquiry;
   std::uint8_t device_type = 0;       // PERIPHERAL DEVICE TYPE; 5 = an MMC (CD/DVD) drive
@@ -152,6 +147,12 @@ struct drive_fixture {
   std::vector<accept_image> accept;
   std::optional<std::uint32_t> expected_size;
   std::vector<fault> faults;
+  // What the drive and its host path report before a download.
+  std::optional<std::uint32_t> blksectget;         // the answer of BLKSECTGET, bytes; none: ENOTTY
+  std::optional<rsoc_fixture> rsoc;                // none: REPORT SUPPORTED OPERATION CODES unknown
+  std::optional<read_buffer_fixture> read_buffer;  // none: READ BUFFER unknown
+  std::optional<std::uint8_t> activate_microcode;  // page 86h's ACTIVATE MICROCODE; none: no page
+  std::optional<identify_log_fixture> identify_log;  // none: READ LOG EXT aborted
 };
 
 struct fixture {

@@ -148,7 +148,7 @@ drive_limits read_drive_limits(int fd, const drive_identity& id, const limits_pr
 }
 
 std::string describe_breach(const limit_breach& b, const drive_limits& l) {
-  const std::string who = by(b.source);
+  std::string who = by(b.source);
   const unsigned long long asked = ull(b.asked);
   switch (b.kind) {
     case LIMIT_NO_DOWNLOAD_MICROCODE:
