@@ -97,6 +97,7 @@ reply fault_reply(drive_state& d, const command& c, const fault& f, int index) {
   r.fault_index = index;
   r.data_in.clear();
   r.consumed = 0;
+  if (f.resid) r.resid = static_cast<std::int32_t>(*f.resid);
   if (f.ioctl_errno != 0) {
     r.ioctl_errno = f.ioctl_errno;
     return r;
@@ -312,6 +313,9 @@ reply write_buffer(drive_state& d, const command& c) {
       break;
     case 0x0F:
       if (!activate_staged(d)) {
+        // scsi_debug's resp_write_buffer takes the modes it does not act on
+        // with GOOD; a drive answers COMMAND SEQUENCE ERROR.
+        if (d.fx.scsi_debug_ua) return r;
         return check_condition(
             make_sense(sf, KEY_ILLEGAL_REQUEST, 0x2C, 0x00));  // COMMAND SEQUENCE ERROR
       }
@@ -442,7 +446,7 @@ reply mmc_command(drive_state& d, const command& c) {
                                 {"dev", d.fx.path},
                                 {"immed", (c.cdb[1] & 0x10) != 0},
                                 {"blanking_type", c.cdb[1] & 0x07}};
-    log_line(j.dump());
+    log_line(j);
   }
   // TEST UNIT READY, WRITE BUFFER and BLANK need a disc: MEDIUM NOT PRESENT.
   return check_condition(make_sense(d.fx.sense_format, KEY_NOT_READY, 0x3A, 0x00));
@@ -467,6 +471,13 @@ reply run_command(drive_state& d, const command& c) {
     }
   }
   if (delay_ms > 0) {
+    // The command has reached the drive and is in flight for delay_ms: the
+    // line lets a test act (send a signal, say) while it is.
+    log_line({{"event", "delay"},
+              {"dev", d.fx.path},
+              {"seq", d.sg_count},
+              {"cdb", hex(c.cdb)},
+              {"delay_ms", delay_ms}});
     timespec left{static_cast<time_t>(delay_ms / 1000),
                   static_cast<long>((delay_ms % 1000) * 1000000)};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {

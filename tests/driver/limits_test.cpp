@@ -10,11 +10,11 @@
 
 #include "expected_text.h"
 #include "fleet_support.h"
+#include "support/drives.h"
 #include "support/harness.h"
 
 namespace {
 
-using fleet::with;
 using nlohmann::json;
 
 const std::vector<std::uint8_t> kScsiImage = test_image(100000, 31);
