@@ -3,8 +3,11 @@
 // ATA drive (DOWNLOAD MICROCODE through SAT). Figures per run:
 //   - SG_IO commands, from the simulator's command log, against the least the
 //     plan needs: the commands that identify the drive (those of a listing
-//     run, -i, on the same drive), one per segment, and for SCSI the TEST
-//     UNIT READY after the download;
+//     run, -i, on the same drive), the questions of the method before the
+//     plan (for WRITE BUFFER: REPORT SUPPORTED OPERATION CODES, the Extended
+//     INQUIRY Data page and READ BUFFER's descriptor; none for DOWNLOAD
+//     MICROCODE subcommand 03h, judged by the IDENTIFY data already read),
+//     one per segment, and for SCSI the TEST UNIT READY after the download;
 //   - peak RSS above the program's own baseline (its -v run). The simulator
 //     lives in the same process and keeps what the drive received, so the
 //     same plan is also sent by a bare client (bench_sg_reference) and its
@@ -145,7 +148,10 @@ void BM_download(benchmark::State& state, const char* dev, const char* kind) {
   state.counters["download_commands"] = static_cast<double>(dl.download);
   state.counters["identify_commands"] = static_cast<double>(listing.sg_io);
   state.counters["segments"] = static_cast<double>(segments);
-  state.counters["sg_io_minimum"] = static_cast<double>(listing.sg_io + segments + (scsi ? 1 : 0));
+  const long probes = scsi ? 3 : 0;
+  state.counters["probe_commands"] = static_cast<double>(probes);
+  state.counters["sg_io_minimum"] =
+      static_cast<double>(listing.sg_io + probes + segments + (scsi ? 1 : 0));
   state.counters["baseline_rss_bytes"] = static_cast<double>(base.run.max_rss_kib()) * 1024.0;
   state.counters["rss_over_baseline_bytes"] =
       static_cast<double>(dl.run.max_rss_kib() - base.run.max_rss_kib()) * 1024.0;

@@ -340,7 +340,9 @@ def section_download(rep, doc):
         return
     rep.add("`ucodepush -f IMAGE -d DEV` with the simulator preloaded. The least number of "
             "SG_IO commands for the plan is what identifying the drive takes (the commands of "
-            "a listing run, `-i`, on the same drive), one command per segment, and for SCSI "
+            "a listing run, `-i`, on the same drive), the questions of the method before the "
+            "plan (three for WRITE BUFFER, none for DOWNLOAD MICROCODE subcommand 3, which "
+            "the IDENTIFY data already read decides), one command per segment, and for SCSI "
             "the TEST UNIT READY after the download. Peak RSS is wait4's, above the program's "
             "own `-v` run under the simulator. The simulator lives inside the process and "
             "keeps every byte the drive receives, so the same transfers are also sent by a "
@@ -355,8 +357,9 @@ def section_download(rep, doc):
         cmds, minimum = e["sg_io_commands"], e["sg_io_minimum"]
         rows.append(["%s: SG_IO commands" % path,
                      "%d (%d transfers)" % (cmds, e["download_commands"]),
-                     "%d = %d identifying + %d segments%s" % (
-                         minimum, e["identify_commands"], e["segments"],
+                     "%d = %d identifying + %d questions + %d segments%s" % (
+                         minimum, e["identify_commands"], e.get("probe_commands", 0),
+                         e["segments"],
                          " + 1 TEST UNIT READY" if "SCSI" in path else ""),
                      "%.3f" % (cmds / minimum), "= 1.0", verdict(cmds == minimum)])
         if cmds != minimum:

@@ -258,7 +258,8 @@ fault parse_fault(const json& j, const std::string& where) {
 identify_fixture parse_identify(const json& j, const std::string& where) {
   check_keys(j, where,
              {"model", "serial", "firmware", "word0", "trusted", "lba48", "download_microcode",
-              "sectors48", "sectors28", "marker", "raw"});
+              "offsets", "dm_min_blocks", "dm_max_blocks", "general_logging", "sectors48",
+              "sectors28", "marker", "raw"});
   identify_fixture id;
   if (j.contains("model")) id.model = get_string(j["model"], where + ".model");
   if (j.contains("serial")) id.serial = get_string(j["serial"], where + ".serial");
@@ -271,6 +272,16 @@ identify_fixture parse_identify(const json& j, const std::string& where) {
   if (j.contains("lba48")) id.lba48 = get_bool(j["lba48"], where + ".lba48");
   if (j.contains("download_microcode")) {
     id.download_microcode = get_bool(j["download_microcode"], where + ".download_microcode");
+  }
+  if (j.contains("offsets")) id.offsets = get_bool(j["offsets"], where + ".offsets");
+  if (j.contains("dm_min_blocks")) {
+    id.dm_min_blocks = get_u16(j["dm_min_blocks"], where + ".dm_min_blocks");
+  }
+  if (j.contains("dm_max_blocks")) {
+    id.dm_max_blocks = get_u16(j["dm_max_blocks"], where + ".dm_max_blocks");
+  }
+  if (j.contains("general_logging")) {
+    id.general_logging = get_bool(j["general_logging"], where + ".general_logging");
   }
   if (j.contains("sectors48"))
     id.sectors48 = get_number(j["sectors48"], where + ".sectors48", 0xFFFFFFFFFFFFull);
@@ -375,6 +386,11 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
               "open_errno",
               "version_errno",
               "max_transfer",
+              "blksectget",
+              "rsoc",
+              "activate_microcode",
+              "read_buffer",
+              "identify_log",
               "sense_format",
               "inquiry",
               "device_type",
@@ -435,6 +451,64 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
   if (j.contains("version_errno"))
     d.version_errno = get_errno(j["version_errno"], where + ".version_errno");
   if (j.contains("max_transfer")) d.max_transfer = get_u32(j["max_transfer"], where);
+  if (j.contains("blksectget")) {
+    d.blksectget = get_u32(j["blksectget"], where + ".blksectget");
+    if (*d.blksectget == 0 || *d.blksectget > 0x7FFFFFFF)
+      bad(where + ".blksectget", "is an int of bytes, 1 or more");
+  }
+  if (j.contains("rsoc")) {
+    const json& r = j["rsoc"];
+    const std::string w = where + ".rsoc";
+    check_keys(r, w, {"write_buffer", "rctd", "nominal_timeout", "recommended_timeout"});
+    rsoc_fixture f;
+    if (r.contains("write_buffer")) {
+      const std::string v = get_string(r["write_buffer"], w + ".write_buffer");
+      if (v == "supported") {
+        f.write_buffer_support = 0x3;
+      } else if (v == "vendor") {
+        f.write_buffer_support = 0x5;
+      } else if (v == "not-supported") {
+        f.write_buffer_support = 0x1;
+      } else if (v == "not-available") {
+        f.write_buffer_support = 0x0;
+      } else {
+        bad(w + ".write_buffer",
+            "must be \"supported\", \"vendor\", \"not-supported\" or \"not-available\"");
+      }
+    }
+    if (r.contains("rctd")) f.rctd = get_bool(r["rctd"], w + ".rctd");
+    if (r.contains("nominal_timeout"))
+      f.nominal_s = get_u32(r["nominal_timeout"], w + ".nominal_timeout");
+    if (r.contains("recommended_timeout"))
+      f.recommended_s = get_u32(r["recommended_timeout"], w + ".recommended_timeout");
+    d.rsoc = f;
+  }
+  if (j.contains("activate_microcode")) {
+    d.activate_microcode = get_u8(j["activate_microcode"], where + ".activate_microcode");
+    if (*d.activate_microcode > 3) bad(where + ".activate_microcode", "is 2 bits (0 to 3)");
+  }
+  if (j.contains("read_buffer")) {
+    const json& r = j["read_buffer"];
+    const std::string w = where + ".read_buffer";
+    check_keys(r, w, {"offset_boundary", "capacity"});
+    read_buffer_fixture f;
+    if (r.contains("offset_boundary"))
+      f.offset_boundary = get_u8(r["offset_boundary"], w + ".offset_boundary");
+    if (r.contains("capacity")) {
+      f.capacity = get_u32(r["capacity"], w + ".capacity");
+      if (f.capacity > 0xFFFFFF) bad(w + ".capacity", "is 24 bits");
+    }
+    d.read_buffer = f;
+  }
+  if (j.contains("identify_log")) {
+    const json& r = j["identify_log"];
+    const std::string w = where + ".identify_log";
+    check_keys(r, w, {"offsets_deferred"});
+    identify_log_fixture f;
+    if (r.contains("offsets_deferred"))
+      f.offsets_deferred = get_bool(r["offsets_deferred"], w + ".offsets_deferred");
+    d.identify_log = f;
+  }
   if (j.contains("sense_format"))
     d.sense_format = get_sense_fmt(j["sense_format"], where + ".sense_format");
   if (j.contains("inquiry")) {

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -385,6 +386,22 @@ int sim_ioctl_inner(std::size_t index, int fd, unsigned long request, void* arg)
     return 0;
   }
   if (request == SG_IO) return sg_io(d, fd, static_cast<sg_io_hdr_t*>(arg));
+  if (request == BLKSECTGET && d.fx.blksectget) {
+    // The sg driver answers with the queue's max_sectors in bytes.
+    ojson j = {{"event", "ioctl"}, {"dev", d.fx.path}, {"fd", fd}, {"request", "BLKSECTGET"}};
+    if (arg == nullptr) {
+      j["result"] = -1;
+      j["errno"] = EFAULT;
+      log_event(j);
+      errno = EFAULT;
+      return -1;
+    }
+    *static_cast<int*>(arg) = static_cast<int>(*d.fx.blksectget);
+    j["result"] = 0;
+    j["value"] = *d.fx.blksectget;
+    log_event(j);
+    return 0;
+  }
   char req[24];
   std::snprintf(req, sizeof req, "0x%lx", request);
   ojson j = {{"event", "ioctl"}, {"dev", d.fx.path}};

@@ -20,6 +20,9 @@ constexpr std::uint8_t ATA_CHECK_POWER_MODE = 0xE5;
 constexpr std::uint8_t ATA_FLUSH_CACHE = 0xE7;
 constexpr std::uint8_t ATA_FLUSH_CACHE_EXT = 0xEA;
 constexpr std::uint8_t ATA_SET_FEATURES = 0xEF;
+constexpr std::uint8_t ATA_READ_LOG_EXT = 0x2F;
+constexpr std::uint8_t LOG_IDENTIFY_DEVICE_DATA = 0x30;
+constexpr std::uint8_t PAGE_SUPPORTED_CAPABILITIES = 0x03;
 
 constexpr std::uint8_t ERR_ABRT = 0x04;
 constexpr std::uint8_t STATUS_OK = 0x50;           // DRDY | bit 4
@@ -327,7 +330,15 @@ reply download_microcode(drive_state& d, const taskfile& t, const command& c) {
   const std::uint8_t sub = static_cast<std::uint8_t>(t.features);
   const std::uint32_t blocks = static_cast<std::uint32_t>((t.count & 0xFF) | (t.lba[0] << 8));
   const std::uint64_t offset = static_cast<std::uint64_t>(t.lba[1] | (t.lba[2] << 8)) * 512u;
-  if (d.fx.abort_download) return abort_reply(d, t);
+  // A drive without DOWNLOAD MICROCODE, without its offsets method (03h,
+  // 0Eh) or without deferred download (0Eh, 0Fh) aborts the command.
+  const bool offsets = sub == 0x03 || sub == 0x0E;
+  const bool deferred = sub == 0x0E || sub == 0x0F;
+  if (d.fx.abort_download || !d.fx.identify.download_microcode ||
+      (offsets && !d.fx.identify.offsets) ||
+      (deferred && d.fx.identify_log && !d.fx.identify_log->offsets_deferred)) {
+    return abort_reply(d, t);
+  }
   if (sub == 0x0F) {
     if (!activate_staged(d)) return abort_reply(d, t);
     ata_result a = echo(t);
@@ -351,6 +362,37 @@ reply download_microcode(drive_state& d, const taskfile& t, const command& c) {
   a.count = res == dl_result::more ? 0x01 : res == dl_result::staged ? 0x03 : 0x02;
   reply r = success_reply(d, t, a);
   r.consumed = static_cast<std::uint32_t>(data.size());
+  return r;
+}
+
+// READ LOG EXT (ACS-4): the log address in LBA 7:0, the page in LBA 15:8,
+// the page count in COUNT. Of the IDENTIFY DEVICE data log only the
+// Supported Capabilities page, where the fixture gives one; anything else
+// is aborted, as a drive without the log aborts it.
+reply read_log_ext(const drive_state& d, const taskfile& t) {
+  if (t.protocol != PROTO_PIO_IN || !d.fx.identify.general_logging || !d.fx.identify_log ||
+      t.lba[0] != LOG_IDENTIFY_DEVICE_DATA || t.lba[1] != PAGE_SUPPORTED_CAPABILITIES ||
+      t.count != 1) {
+    return abort_reply(d, t);
+  }
+  bytes page(512, 0);
+  // Header: REVISION NUMBER 0001h, PAGE NUMBER 03h.
+  page[0] = 0x01;
+  page[2] = PAGE_SUPPORTED_CAPABILITIES;
+  // DOWNLOAD MICROCODE CAPABILITIES, the qword at byte 16: bit 63 CONTENTS
+  // VALID, 33 DM OFFSETS DEFERRED SUPPORTED, 32 DM IMMEDIATE SUPPORTED, 31
+  // DM OFFSETS IMMEDIATE SUPPORTED, 30:16 DM MAXIMUM TRANSFER SIZE, 15:0 DM
+  // MINIMUM TRANSFER SIZE.
+  const identify_fixture& id = d.fx.identify;
+  std::uint64_t dm = std::uint64_t{1} << 63;
+  if (d.fx.identify_log->offsets_deferred) dm |= std::uint64_t{1} << 33;
+  if (id.download_microcode) dm |= std::uint64_t{1} << 32;
+  if (id.offsets) dm |= std::uint64_t{1} << 31;
+  dm |= std::uint64_t{id.dm_max_blocks & 0x7FFFu} << 16 | id.dm_min_blocks;
+  for (int i = 0; i < 8; ++i)
+    page[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(dm >> (8 * i));
+  reply r = success_reply(d, t, echo(t));
+  r.data_in = std::move(page);
   return r;
 }
 
@@ -398,6 +440,8 @@ reply sat_command(drive_state& d, const command& c) {
       return identify(d, t);
     case ATA_DOWNLOAD_MICROCODE:
       return download_microcode(d, t, c);
+    case ATA_READ_LOG_EXT:
+      return read_log_ext(d, t);
     case ATA_CHECK_POWER_MODE: {
       if (t.protocol != PROTO_NON_DATA) return abort_reply(d, t);
       ata_result a = echo(t);
@@ -455,15 +499,22 @@ std::array<std::uint8_t, 512> build_identify(const drive_state& d) {
   const std::uint16_t w83 = static_cast<std::uint16_t>(0x4000 | (id.lba48 ? 0x0400 : 0) |
                                                        (id.download_microcode ? 0x0001 : 0));
   put_word(b, 83, w83);
-  put_word(b, 84, 0x4163);
+  // Words 84 and 87: bit 5 the General Purpose Logging feature set.
+  const std::uint16_t gpl = id.general_logging ? 0x0020 : 0x0000;
+  put_word(b, 84, static_cast<std::uint16_t>(0x4143 | gpl));
   put_word(b, 85, 0x7469);
   put_word(b, 86, static_cast<std::uint16_t>(0x8000 | (w83 & 0x3FFF)));  // words 119-120 valid
-  put_word(b, 87, 0x4163);
+  put_word(b, 87, static_cast<std::uint16_t>(0x4143 | gpl));
   for (std::size_t i = 0; i < 4; ++i)
     put_word(b, 100 + i, static_cast<std::uint16_t>(id.sectors48 >> (16 * i)));
   put_word(b, 106, 0x4000);
-  put_word(b, 119, 0x4010);  // segmented DOWNLOAD MICROCODE supported
-  put_word(b, 120, 0x4010);
+  // Words 119 and 120: bit 4 DOWNLOAD MICROCODE with offsets supported and
+  // enabled; words 234 and 235 its least and most blocks per transfer.
+  const std::uint16_t offsets = id.offsets ? 0x0010 : 0x0000;
+  put_word(b, 119, static_cast<std::uint16_t>(0x4000 | offsets));
+  put_word(b, 120, static_cast<std::uint16_t>(0x4000 | offsets));
+  put_word(b, 234, id.dm_min_blocks);
+  put_word(b, 235, id.dm_max_blocks);
   if (id.marker) b[275] = *id.marker;
   bool checksum_set = false;
   for (const auto& [off, raw] : id.raw) {

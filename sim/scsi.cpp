@@ -27,6 +27,10 @@ constexpr std::uint8_t OP_TEST_UNIT_READY = 0x00;
 constexpr std::uint8_t OP_REQUEST_SENSE = 0x03;
 constexpr std::uint8_t OP_INQUIRY = 0x12;
 constexpr std::uint8_t OP_WRITE_BUFFER = 0x3B;
+constexpr std::uint8_t OP_READ_BUFFER = 0x3C;
+constexpr std::uint8_t OP_MAINTENANCE_IN = 0xA3;
+constexpr std::uint8_t SA_REPORT_SUPPORTED_OPCODES = 0x0C;
+constexpr std::uint8_t VPD_EXTENDED_INQUIRY = 0x86;
 constexpr std::uint8_t OP_ATA_16 = 0x85;
 constexpr std::uint8_t OP_REPORT_LUNS = 0xA0;
 constexpr std::uint8_t OP_ATA_12 = 0xA1;
@@ -166,6 +170,7 @@ bytes standard_inquiry(const drive_state& d) {
 
 std::vector<std::uint8_t> supported_pages(const drive_state& d) {
   if (d.fx.vpd_pages) return *d.fx.vpd_pages;
+  if (d.fx.activate_microcode) return {0x00, 0x80, 0x83, VPD_EXTENDED_INQUIRY};
   return {0x00, 0x80, 0x83};
 }
 
@@ -184,6 +189,13 @@ bytes vpd_page(const drive_state& d, std::uint8_t page) {
     put_be16(&b[2], static_cast<std::uint16_t>(stated));
     b.insert(b.end(), body.begin(), body.end());
     return b;
+  } else if (page == VPD_EXTENDED_INQUIRY && d.fx.activate_microcode) {
+    // SPC-5 Extended INQUIRY Data VPD page: PAGE LENGTH 003Ch; byte 4
+    // ACTIVATE MICROCODE (bits 7:6); byte 5 HEADSUP, ORDSUP, SIMPSUP as
+    // scsi_debug sets them.
+    body.assign(0x3C, 0);
+    body[0] = static_cast<std::uint8_t>(*d.fx.activate_microcode << 6);
+    body[1] = 0x07;
   } else if (page == 0x83) {
     // One T10 vendor ID designator: vendor, product, serial (as libata does).
     const std::string id = inquiry_vendor(d) + inquiry_product(d) + unit_serial(d);
@@ -221,6 +233,59 @@ reply request_sense(drive_state& d, const command& c) {
     s = make_sense(f, 0x00, 0x00, 0x00);
   }
   return data_reply(std::move(s), c.cdb[4]);
+}
+
+// REPORT SUPPORTED OPERATION CODES (SPC-5), REPORTING OPTIONS 001b only:
+// the one_command parameter data for the requested operation code, with
+// the command timeouts descriptor when RCTD is set and the drive has one.
+reply report_supported_opcodes(const drive_state& d, const command& c) {
+  const auto cdb = c.cdb;
+  const rsoc_fixture& f = *d.fx.rsoc;
+  const sense_fmt sf = d.fx.sense_format;
+  const bool rctd = (cdb[2] & 0x80) != 0;
+  if ((cdb[2] & 0x07) != 0x01) return check_condition(make_invalid_field(sf, 2));
+  if (rctd && !f.rctd) return check_condition(make_invalid_field(sf, 2));
+  if (wrong_way_in(c)) return host_error();
+  const std::uint32_t alloc = std::uint32_t{cdb[6]} << 24 | std::uint32_t{cdb[7]} << 16 |
+                              std::uint32_t{cdb[8]} << 8 | cdb[9];
+  const std::uint8_t op = cdb[3];
+  // CDB usage data: the operation code, then the bits the drive looks at.
+  bytes usage;
+  std::uint8_t support = 0x1;  // not supported
+  if (op == OP_WRITE_BUFFER) {
+    usage = {OP_WRITE_BUFFER, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07};
+    support = f.write_buffer_support;
+  } else if (op == OP_INQUIRY || op == OP_TEST_UNIT_READY || op == OP_REQUEST_SENSE) {
+    usage = {op, 0x03, 0xFF, 0xFF, 0xFF, 0x07};
+    support = 0x3;
+  }
+  bytes b = {0x00, static_cast<std::uint8_t>((rctd ? 0x80 : 0x00) | support), 0x00,
+             static_cast<std::uint8_t>(usage.size())};
+  b.insert(b.end(), usage.begin(), usage.end());
+  if (rctd) {
+    bytes t(12, 0);
+    t[1] = 0x0A;  // DESCRIPTOR LENGTH
+    for (std::size_t i = 0; i < 4; ++i) {
+      t[4 + i] = static_cast<std::uint8_t>(f.nominal_s >> (24 - 8 * i));
+      t[8 + i] = static_cast<std::uint8_t>(f.recommended_s >> (24 - 8 * i));
+    }
+    b.insert(b.end(), t.begin(), t.end());
+  }
+  return data_reply(std::move(b), alloc);
+}
+
+// READ BUFFER (SPC-5), descriptor mode 03h of buffer 0: OFFSET BOUNDARY and
+// BUFFER CAPACITY. Other modes and buffers are not modelled.
+reply read_buffer(const drive_state& d, const command& c) {
+  const auto cdb = c.cdb;
+  const sense_fmt sf = d.fx.sense_format;
+  if ((cdb[1] & 0x1F) != 0x03) return check_condition(make_invalid_field(sf, 1));
+  if (cdb[2] != 0x00) return check_condition(make_invalid_field(sf, 2));
+  if (wrong_way_in(c)) return host_error();
+  const read_buffer_fixture& f = *d.fx.read_buffer;
+  bytes b = {f.offset_boundary, static_cast<std::uint8_t>(f.capacity >> 16),
+             static_cast<std::uint8_t>(f.capacity >> 8), static_cast<std::uint8_t>(f.capacity)};
+  return data_reply(std::move(b), get_be24(cdb, 6));
 }
 
 void queue_ua(drive_state& d, sense_code ua) {
@@ -373,6 +438,10 @@ reply scsi_command(drive_state& d, const command& c) {
       return inquiry(d, c);
     case OP_REQUEST_SENSE:
       return request_sense(d, c);
+    case OP_MAINTENANCE_IN:
+      return report_supported_opcodes(d, c);
+    case OP_READ_BUFFER:
+      return read_buffer(d, c);
     default:
       if (is_mmc(d)) return mmc_command(d, c);
       if (c.cdb[0] == OP_TEST_UNIT_READY) return reply{};
@@ -451,7 +520,10 @@ reply target_answer(drive_state& d, const command& c) {
   if (d.fx.kind == drive_kind::atapi && op == OP_ATA_16) return atapi_pass_through(d, c);
   const bool known = pass_through || op == OP_TEST_UNIT_READY || op == OP_REQUEST_SENSE ||
                      op == OP_INQUIRY || (mmc && (op == OP_WRITE_BUFFER || op == OP_BLANK)) ||
-                     (scsi && !mmc && op == OP_WRITE_BUFFER);
+                     (scsi && !mmc && op == OP_WRITE_BUFFER) ||
+                     (scsi && !mmc && op == OP_MAINTENANCE_IN && d.fx.rsoc && c.cdb.size() >= 12 &&
+                      (c.cdb[1] & 0x1F) == SA_REPORT_SUPPORTED_OPCODES) ||
+                     (scsi && !mmc && op == OP_READ_BUFFER && d.fx.read_buffer);
   if (!known) {
     // scsi_debug checks the operation code before unit attentions.
     return check_condition(make_sense(d.fx.sense_format, KEY_ILLEGAL_REQUEST, 0x20, 0x00));

@@ -89,11 +89,36 @@ struct identify_fixture {
   std::uint16_t word0 = 0x0040;
   bool trusted = false;
   bool lba48 = true;
-  bool download_microcode = true;  // word 83 bit 0
+  bool download_microcode = true;   // word 83 bit 0
+  bool offsets = true;              // words 119-120 bit 4: DOWNLOAD MICROCODE with offsets
+  std::uint16_t dm_min_blocks = 0;  // word 234; 0 not reported
+  std::uint16_t dm_max_blocks = 0;  // word 235
+  bool general_logging = true;      // words 84 and 87 bit 5: READ LOG EXT
   std::uint64_t sectors48 = 1953525168;
   std::uint32_t sectors28 = 268435455;
   std::optional<std::uint8_t> marker;  // byte 275; absent = not marked
   std::map<std::size_t, bytes> raw;    // byte offset -> bytes, applied last
+};
+
+// REPORT SUPPORTED OPERATION CODES as the drive answers it for WRITE
+// BUFFER (SPC-5): the SUPPORT value and, when the drive takes RCTD, the
+// command timeouts descriptor.
+struct rsoc_fixture {
+  std::uint8_t write_buffer_support = 0x3;  // SUPPORT: 011b supported
+  bool rctd = true;                         // the drive returns the timeouts descriptor
+  std::uint32_t nominal_s = 0;
+  std::uint32_t recommended_s = 0;
+};
+
+// READ BUFFER descriptor (SPC-5, mode 03h) of buffer 0.
+struct read_buffer_fixture {
+  std::uint8_t offset_boundary = 0;
+  std::uint32_t capacity = 0;
+};
+
+// The IDENTIFY DEVICE data log's Supported Capabilities page (ACS-4).
+struct identify_log_fixture {
+  bool offsets_deferred = true;  // DM OFFSETS DEFERRED SUPPORTED
 };
 
 // A device node of a drive, of the kind a kernel driver makes: sg (the
@@ -144,6 +169,12 @@ struct drive_fixture {
   std::vector<accept_image> accept;
   std::optional<std::uint32_t> expected_size;
   std::vector<fault> faults;
+  // What the drive and its host path report before a download.
+  std::optional<std::uint32_t> blksectget;         // the answer of BLKSECTGET, bytes; none: ENOTTY
+  std::optional<rsoc_fixture> rsoc;                // none: REPORT SUPPORTED OPERATION CODES unknown
+  std::optional<read_buffer_fixture> read_buffer;  // none: READ BUFFER unknown
+  std::optional<std::uint8_t> activate_microcode;  // page 86h's ACTIVATE MICROCODE; none: no page
+  std::optional<identify_log_fixture> identify_log;  // none: READ LOG EXT aborted
 };
 
 struct fixture {

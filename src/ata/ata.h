@@ -219,6 +219,39 @@ bool identify_trusted_computing(const std::uint8_t* identify);
 // supports DOWNLOAD MICROCODE.
 bool identify_download_microcode(const std::uint8_t* identify);
 
+// ---- what the drive says of DOWNLOAD MICROCODE (capabilities.cpp) -----------
+
+// The DOWNLOAD MICROCODE fields of IDENTIFY DEVICE data (ACS-4, IDENTIFY DEVICE data). A
+// field whose word is not marked valid, and words 234-235 of 0000h or
+// FFFFh, are not reported.
+struct identify_download_caps {
+  bool microcode_reported;   // word 83 valid (bits 15:14 = 01b)
+  bool microcode;            // word 83 bit 0 or word 86 bit 0: DOWNLOAD MICROCODE supported
+  bool offsets_reported;     // word 86 bit 15 and word 119 bits 15:14 = 01b: words 119-120 valid
+  bool offsets;              // word 119 bit 4 or word 120 bit 4: the offsets method (03h, 0Eh)
+  std::uint16_t min_blocks;  // word 234: least 512-byte blocks per offsets transfer; 0 not reported
+  std::uint16_t max_blocks;  // word 235: most; 0 not reported
+  bool general_logging;      // word 84 bit 5 (valid word): READ LOG EXT is supported
+};
+identify_download_caps identify_download_capabilities(const std::uint8_t* identify);
+
+// What the Supported Capabilities page of the IDENTIFY DEVICE data log says
+// of deferred download (ACS-4, IDENTIFY DEVICE data log, Supported Capabilities page:
+// DOWNLOAD MICROCODE CAPABILITIES).
+struct identify_log_caps {
+  bool reported;          // the page came back and its qword is valid
+  bool offsets_deferred;  // DM OFFSETS DEFERRED SUPPORTED: subcommands 0Eh and 0Fh
+};
+// The page (512 bytes) as it was answered. Pure.
+identify_log_caps decode_supported_capabilities(const std::uint8_t* page);
+// READ LOG EXT (ACS-4) of the IDENTIFY DEVICE data log (30h), page 03h,
+// one 512-byte block by PIO Data-In through ATA PASS-THROUGH(16) with
+// EXTEND, through the door. Sent only when `caps` says the drive has
+// READ LOG EXT; an answer without the page (a drive or SAT layer that
+// refuses the command, no data) reports nothing. Prints nothing of its own.
+identify_log_caps ata_read_supported_capabilities(const ata_device& dev,
+                                                  const identify_download_caps& caps);
+
 // The pure halves of get_full_mn_sz and get_full_fw, on answers already read:
 // the same text rules and the same results, with no command sent.
 int model_from_identify(const std::uint8_t* identify, char* pdata, std::uint32_t len,

@@ -110,8 +110,12 @@ plan_refusal plan_ata_download(std::uint8_t mode, std::uint16_t segment_blocks, 
   }
   // Every quantity is now bounded to 32 bits: the offsets fit 16 bits of
   // blocks.
-  *plan = {mode, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(xfer),
-           static_cast<std::uint32_t>(transfers), whole};
+  *plan = {mode,
+           static_cast<std::uint32_t>(len),
+           static_cast<std::uint32_t>(xfer),
+           static_cast<std::uint32_t>(transfers),
+           whole,
+           0};
   return PLAN_OK;
 }
 

@@ -58,14 +58,29 @@ drive_outcome activate_drive(const run_settings& s, int fd, const char* dev,
     f.message = print_line(ACTIVATION_FAILED_LINE, dev);
     return OUTCOME_FAILED;
   }
+  // Asked before the command: does the drive have it, and how long to wait.
+  f.capabilities = read_drive_limits(fd, id, {write_buffer, false, !write_buffer});
+  const activation_plan plan = plan_activation(s, id, f.capabilities);
+  if (s.dry_run) {
+    std::printf("Dry run: limits of %s: %s", dev, describe_limits(f.capabilities).c_str());
+    if (!plan.breach)
+      std::printf("; timeout %lu s", static_cast<unsigned long>(plan.timeout_ms / 1000));
+    std::putchar('\n');
+  }
+  if (plan.breach) {
+    print_limit_refusal(dev, *plan.breach, f.capabilities);
+    f.message = print_line(ACTIVATION_FAILED_LINE, dev);
+    return OUTCOME_FAILED;
+  }
+  for (const limit_breach& b : plan.ignored) print_ignored_limit(dev, b, f.capabilities);
   if (s.dry_run) {
     std::printf("Dry run: would send %s %02Xh to %s\n", command, WB_MODE_ACTIVATE_DEFERRED, dev);
     return OUTCOME_PLANNED;
   }
 
   hold.arm();  // until the drive's outcome: the activation is seen through
-  activation_answer answer =
-      write_buffer ? send_write_buffer_activate(fd) : ata_activate_deferred(ata_target(fd, id));
+  activation_answer answer = write_buffer ? send_write_buffer_activate(fd, plan.timeout_ms)
+                                          : ata_activate_deferred(ata_target(fd, id));
   // An ATA drive aborts the activation when it holds nothing deferred, and
   // so does one without DOWNLOAD MICROCODE at all: only a drive that has
   // the command can be said to hold nothing.

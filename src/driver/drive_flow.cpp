@@ -39,6 +39,20 @@ void note_identity(drive_facts& f, const drive_identity& id) {
   f.serial = id.serial;
   f.revision = id.revision;
   if (id.full_identity) f.long_revision = id.full_fw;
+  f.capabilities = limits_from_identity(id);
+}
+
+// What page 86h said of when the drive runs what it just took.
+void note_activation_event(const char* dev, drive_facts& f) {
+  const reported<activation_event>& at = f.capabilities.activation;
+  if (!at.value) return;
+  f.reset_needed = *at.value == ACTIVATES_AFTER_RESET;
+  if (*f.reset_needed) {
+    std::printf(
+        "%s: the new microcode runs after the next power cycle or hard reset (reported by the "
+        "drive: Extended INQUIRY Data VPD page)\n",
+        dev);
+  }
 }
 
 // The download and what follows it, to the drive's outcome.
@@ -55,6 +69,7 @@ drive_outcome download_to_outcome(const run_settings& s, const run_state& st, in
     return verify_download(fd, dev, id, f);
   }
   std::printf("Microcode Download to %s SUCCESSFUL\n", dev);
+  if (flashed == OUTCOME_UPDATED) note_activation_event(dev, f);
   // A deferred run says where the image waits; so does any download the
   // drive saved for a later activation when it was asked to apply it.
   if (flashed == OUTCOME_DEFERRED && (s.defer || s.dl_mode != ATA_DL_OFFSETS_DEFER)) {

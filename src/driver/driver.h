@@ -46,21 +46,25 @@ inline constexpr int FORCE_ATA = 2;
 // in the model, and required at its start for a rules-file lookup.
 inline constexpr const char* MAKER_PREFIX = "KV";
 
+// The segment of a download when neither -s nor -e gives one, in 512-byte
+// blocks.
+inline constexpr std::uint8_t DEFAULT_SEGMENT_BLOCKS = 64;
+
 // Everything the command line decides.
 struct run_settings {
-  std::optional<std::string> fw_file;          // -f
-  std::optional<std::string> cfs_file;         // -c, -k
-  std::optional<std::string> model_number;     // -m, upper-cased
-  std::vector<std::string> devices;            // -d, or the /dev scan
-  std::uint8_t list_flags = 0;                 // LIST_* bits
-  std::uint8_t segment_size = 64;              // 512-byte segments; 0 = not segmented
-  std::uint8_t dl_mode = ATA_DL_OFFSETS_SAVE;  // ATA DOWNLOAD MICROCODE subcommand
-  int force_wb = 0;                            // 0 or FORCE_WRITE_BUFFER
-  int force_ata = 0;                           // 0 or FORCE_ATA
-  bool trusted_only = false;                   // -t
-  bool report_only = false;                    // -k
-  bool show_license = false;                   // -l
-  std::int32_t tmc_value = 0;                  // --tmc
+  std::optional<std::string> fw_file;                  // -f
+  std::optional<std::string> cfs_file;                 // -c, -k
+  std::optional<std::string> model_number;             // -m, upper-cased
+  std::vector<std::string> devices;                    // -d, or the /dev scan
+  std::uint8_t list_flags = 0;                         // LIST_* bits
+  std::uint8_t segment_size = DEFAULT_SEGMENT_BLOCKS;  // 512-byte segments; 0 = not segmented
+  std::uint8_t dl_mode = ATA_DL_OFFSETS_SAVE;          // ATA DOWNLOAD MICROCODE subcommand
+  int force_wb = 0;                                    // 0 or FORCE_WRITE_BUFFER
+  int force_ata = 0;                                   // 0 or FORCE_ATA
+  bool trusted_only = false;                           // -t
+  bool report_only = false;                            // -k
+  bool show_license = false;                           // -l
+  std::int32_t tmc_value = 0;                          // --tmc
   bool c_repeated = false;
   bool f_repeated = false;
   bool m_repeated = false;
@@ -73,6 +77,7 @@ struct run_settings {
   bool activate = false;                   // --activate
   bool trace = false;                      // --trace: every command on standard error
   bool syslog = false;                     // --syslog: drive outcomes to the system log
+  bool ignore_drive_limits = false;        // --ignore-drive-limits
 };
 
 // Sizes of the identity texts, terminator included.
@@ -98,9 +103,110 @@ struct drive_identity {
   peripheral device;  // what the standard INQUIRY answered the device is
   bool trusted_computing;
   bool download_microcode;  // ATA drives: IDENTIFY says DOWNLOAD MICROCODE is supported
+  identify_download_caps download_caps;  // ATA drives: IDENTIFY's DOWNLOAD MICROCODE fields
   bool full_identity;
   char new_fw[CFS_NEW_FW_SIZE];  // the rule's new-revision pattern
 };
+
+// ---- what the drive and the host path report (limits.cpp) -------------------
+
+// Who reported a limit; the report names each (limit_source_name).
+enum limit_source : std::uint8_t {
+  SOURCE_NOT_REPORTED,
+  SOURCE_IDENTIFY,      // the drive: ATA IDENTIFY DEVICE data
+  SOURCE_IDENTIFY_LOG,  // the drive: the IDENTIFY DEVICE data log's Supported Capabilities page
+  SOURCE_RSOC,          // the drive: REPORT SUPPORTED OPERATION CODES for WRITE BUFFER
+  SOURCE_VPD_86H,       // the drive: the Extended INQUIRY Data VPD page
+  SOURCE_READ_BUFFER,   // the drive: READ BUFFER's descriptor
+  SOURCE_HOST,          // the host path: the queue's max_hw_sectors_kb, or BLKSECTGET
+};
+// "not-reported", "identify", "identify-log", "rsoc", "vpd-86h", "read-buffer", "host".
+const char* limit_source_name(limit_source s);
+
+// One reported fact: its value and who reported it; no value when nothing
+// reported it.
+template <typename T>
+struct reported {
+  std::optional<T> value;
+  limit_source source = SOURCE_NOT_REPORTED;
+};
+
+// When a SCSI drive runs new microcode (ACTIVATE MICROCODE of page 86h).
+enum activation_event : std::uint8_t {
+  ACTIVATES_BEFORE_COMPLETION,  // before the final WRITE BUFFER completes
+  ACTIVATES_AFTER_RESET,        // only after a power cycle or a hard reset
+};
+
+// Everything the drive and the host path say they can take. Where nothing
+// reported a limit, it limits nothing: the download goes as it always has.
+struct drive_limits {
+  reported<bool> download_microcode;        // ATA: DOWNLOAD MICROCODE supported
+  reported<bool> offsets_method;            // ATA: subcommands 03h and 0Eh supported
+  reported<std::uint16_t> min_blocks;       // ATA: least 512-byte blocks per offsets transfer
+  reported<std::uint16_t> max_blocks;       // ATA: most
+  reported<bool> deferred_download;         // ATA: subcommands 0Eh and 0Fh supported
+  reported<bool> write_buffer;              // SCSI: WRITE BUFFER supported
+  reported<std::uint32_t> timeout_s;        // SCSI: WRITE BUFFER's recommended timeout
+  reported<activation_event> activation;    // SCSI: when new microcode runs
+  reported<std::uint8_t> offset_boundary;   // SCSI: offsets are multiples of 2^n; FFh offset 0 only
+  reported<std::uint32_t> buffer_capacity;  // SCSI: bytes the microcode buffer holds
+  reported<std::uint32_t> host_max_bytes;   // the host path: bytes one command carries
+};
+
+// What a run is about to ask of a drive: the probes sent for it.
+struct limits_probe {
+  bool write_buffer;  // the method: WRITE BUFFER (the SCSI probes), else DOWNLOAD MICROCODE
+  bool sends_data;    // a download, which the host path carries; not an activation
+  bool deferred;      // subcommand 0Eh or 0Fh: the IDENTIFY DEVICE data log is read
+};
+
+// The limits IDENTIFY DEVICE gave (an ATA drive's identity), with no
+// command sent: what a listing reports.
+drive_limits limits_from_identity(const drive_identity& id);
+
+// limits_from_identity, and what the drive and the path answer to the
+// probes of `what`: for WRITE BUFFER to a disk (a known PERIPHERAL DEVICE
+// TYPE 00h: to an MMC drive A3h is SEND KEY), REPORT SUPPORTED OPERATION
+// CODES and, for a download, the Extended INQUIRY Data page and READ
+// BUFFER's descriptor; for DOWNLOAD MICROCODE the IDENTIFY DEVICE data log when
+// deferred; for a download, the host path's largest transfer
+// (sg_host_max_transfer). Read-only; prints nothing of its own
+// (send_io's perror when a transport fails, which reports nothing).
+drive_limits read_drive_limits(int fd, const drive_identity& id, const limits_probe& what);
+
+// A limit a download or an activation would break.
+enum limit_kind : std::uint8_t {
+  LIMIT_NO_DOWNLOAD_MICROCODE,  // the drive has no DOWNLOAD MICROCODE
+  LIMIT_NO_OFFSETS_METHOD,      // subcommand 03h or 0Eh without the offsets method
+  LIMIT_NO_DEFERRED,            // subcommand 0Eh or 0Fh without deferred download
+  LIMIT_NO_WRITE_BUFFER,        // the drive has no WRITE BUFFER
+  LIMIT_HOST_TRANSFER,          // a transfer larger than the host path carries
+  LIMIT_SEGMENT_RANGE,          // a segment outside the drive's least-to-most blocks
+  LIMIT_BUFFER_CAPACITY,        // an image larger than the drive's buffer
+  LIMIT_OFFSET_BOUNDARY,        // segment offsets off the drive's offset boundary
+};
+struct limit_breach {
+  limit_kind kind;
+  limit_source source;  // who reported the limit
+  std::uint8_t mode;    // the command's mode or subcommand
+  std::uint64_t asked;  // what broke it: a transfer's or the image's bytes, a segment's blocks
+};
+
+// The limits a use of the drive breaks, in the order they are judged: the
+// command's support, then (with transfers) the host path's transfer, the
+// segment range, the buffer capacity, the offset boundary. `t` is null for
+// an activation (mode 0Fh), which carries no data. Pure.
+std::vector<limit_breach> judge_limits(const drive_limits& l, bool write_buffer, std::uint8_t mode,
+                                       const transfer_plan* t);
+
+// The breach in words, with the limit and who reported it: "a transfer of
+// 32768 bytes is larger than the 16384 bytes the host path carries per
+// command (reported by the host path)".
+std::string describe_breach(const limit_breach& b, const drive_limits& l);
+
+// The limits a dry run used, in one line: "none reported" or each with its
+// source.
+std::string describe_limits(const drive_limits& l);
 
 // ---- outcomes (outcome.cpp) ---------------------------------------------------
 
@@ -166,6 +272,8 @@ struct drive_facts {
   std::optional<std::string> revision_after;
   std::optional<std::string> message;  // the failure's line
   std::optional<drive_outcome> outcome;
+  drive_limits capabilities;         // what the drive and the path reported
+  std::optional<bool> reset_needed;  // a completed download: the drive runs it after a reset
 };
 
 // The run's outcome and what lives for the whole run.
@@ -359,6 +467,7 @@ enum plan_stop : std::uint8_t {
   STOP_FILE_TOO_LARGE,  // the image's length does not fit its signed 32-bit length
   STOP_NOT_A_DISK,      // ATA PASS-THROUGH to a device that does not take it
   STOP_TRANSFERS,       // the method cannot carry the image (plan_refusal says why)
+  STOP_LIMIT,           // the drive or the host path cannot take it (breach says which)
 };
 
 // What a download sends, decided before anything is read or sent, the same
@@ -368,9 +477,23 @@ struct download_plan {
   bool method_known = false;  // write_buffer and notice are decided
   bool write_buffer = false;  // WRITE BUFFER; else DOWNLOAD MICROCODE through ATA PASS-THROUGH
   forced_notice notice = NOTICE_NONE;
-  plan_refusal refusal = PLAN_OK;  // STOP_TRANSFERS: the method's reason
-  transfer_plan transfers{};       // the mode and the transfers, when not stopped
+  plan_refusal refusal = PLAN_OK;      // STOP_TRANSFERS: the method's reason
+  transfer_plan transfers{};           // the mode and the transfers, when not stopped
+  limit_breach breach{};               // STOP_LIMIT: the first limit the plan breaks
+  std::vector<limit_breach> ignored;   // the drive's limits --ignore-drive-limits sends past
+  std::optional<limit_breach> fitted;  // the default segment broke this; a size that fits is used
+  std::uint16_t segment_blocks = 0;    // the segment the plan uses (0: not segmented)
 };
+
+// The method and mode of a download, decided from the settings and the
+// drive alone: what the probes are sent for, and where the plan starts.
+struct download_method {
+  bool write_buffer;
+  forced_notice notice;
+  std::uint8_t mode;  // WRITE BUFFER mode or DOWNLOAD MICROCODE subcommand
+};
+download_method choose_download_method(const run_settings& s, const drive_identity& id,
+                                       const run_state& st);
 
 // The method that suits the drive, or the forced one (FORCE_*), with the
 // notice it prints.
@@ -378,17 +501,42 @@ forced_notice choose_method(int force, drive_type type, bool* write_buffer);
 
 // Plans the download of an image of `len` bytes to the drive: the method,
 // the refusal of ATA PASS-THROUGH to a device that does not take it, the
-// mode (deferred, segmented or whole, and the model-mode switch) and the
-// transfers with the method's limits. Pure: sends, reads and prints nothing.
+// mode (deferred, segmented or whole, and the model-mode switch), the
+// transfers with the method's limits, and everything the drive and the
+// host path reported (`limits`): a command the drive lacks and a transfer
+// they cannot take are refused; a default segment (no -s, -e or -u) that
+// does not fit gives way to the largest that fits every limit; a longer
+// recommended WRITE BUFFER timeout is used. With --ignore-drive-limits the
+// drive's limits are only noted (ignored), the host path's still hold.
+// Pure: sends, reads and prints nothing.
 download_plan plan_download(const run_settings& s, const drive_identity& id, const run_state& st,
-                            std::uint64_t len);
+                            std::uint64_t len, const drive_limits& limits = {});
+
+// The activation of deferred microcode judged as a download is: the method,
+// the command's support by what the drive reported, the timeout. Pure.
+struct activation_plan {
+  bool write_buffer = false;
+  forced_notice notice = NOTICE_NONE;
+  std::optional<limit_breach> breach;  // refused: the limit it breaks
+  std::vector<limit_breach> ignored;   // sent past with --ignore-drive-limits
+  std::uint32_t timeout_ms = 0;
+};
+activation_plan plan_activation(const run_settings& s, const drive_identity& id,
+                                const drive_limits& limits);
 
 // The notice lines of a forced method.
 void print_forced_notice(forced_notice notice);
 
 // Prints the plan's notices and, when it is stopped, its refusal, as the
-// download has always worded them.
-void print_plan_notices(const download_plan& p, const drive_identity& id, std::uint64_t len);
+// download has always worded them; a limit's refusal names the drive, the
+// limit and who reported it ("Error: DEV: ...; nothing is sent"); a fitted
+// segment and each ignored limit get one line.
+void print_plan_notices(const download_plan& p, const drive_identity& id, std::uint64_t len,
+                        const char* dev, const drive_limits& limits);
+
+// The refusal line of a broken limit, and the warning of one sent past.
+std::string print_limit_refusal(const char* dev, const limit_breach& b, const drive_limits& l);
+void print_ignored_limit(const char* dev, const limit_breach& b, const drive_limits& l);
 
 // ---- the download and its outcome (flash.cpp) ----------------------------
 

@@ -111,6 +111,17 @@ int send_download(int fd, const char* dev, const drive_identity& id, const downl
   return rc < 0 ? -1 : 0;
 }
 
+// The dry run's line of the limits its plan was judged by, and the timeout
+// of each command when it is planned.
+void print_dry_run_limits(const char* dev, const drive_limits& l, const download_plan& p) {
+  std::printf("Dry run: limits of %s: %s", dev, describe_limits(l).c_str());
+  if (p.stop == STOP_NONE) {
+    std::printf("; timeout %lu s per command",
+                static_cast<unsigned long>(p.transfers.timeout_ms / 1000));
+  }
+  std::putchar('\n');
+}
+
 // What the download came to: the drive's own account where it gave one
 // (DOWNLOAD MICROCODE's COUNT), else what the mode asks for. WRITE BUFFER
 // mode 0Eh and subcommand 0Eh save the image for the next activation, so
@@ -169,17 +180,23 @@ drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, co
 
   std::uint64_t len = 0;
   if (!image_length(file.get(), &len)) return failed();
-  // The plan is judged from the length alone: an image the method cannot
-  // carry is never read. The method's notices come once the image is read.
-  const download_plan plan = plan_download(s, id, st, len);
+  // Asked before anything is sent: what the drive and the host path can take.
+  const download_method method = choose_download_method(s, id, st);
+  const bool deferred = !method.write_buffer && method.mode == ATA_DL_OFFSETS_DEFER;
+  f.capabilities = read_drive_limits(fd, id, {method.write_buffer, true, deferred});
+  // The plan is judged from the length and those limits alone: an image the
+  // method or the drive cannot take is never read. The method's notices
+  // come once the image is read.
+  const download_plan plan = plan_download(s, id, st, len, f.capabilities);
   note_plan(plan, f);
+  if (s.dry_run) print_dry_run_limits(dev, f.capabilities, plan);
   if (plan.stop != STOP_NONE) {
-    print_plan_notices(plan, id, len);
+    print_plan_notices(plan, id, len, dev, f.capabilities);
     return failed();
   }
   const std::unique_ptr<std::uint8_t[]> image = read_image(file.get(), plan.transfers.len);
   if (!image) return failed();
-  print_plan_notices(plan, id, len);
+  print_plan_notices(plan, id, len, dev, f.capabilities);
   if (s.report_file || audit_log_open())
     f.image_sha256 = sha256_hex(image.get(), plan.transfers.len);
 

@@ -81,6 +81,7 @@ int identify_drive(const run_settings& s, int fd, const char* dev, drive_identit
     }
     id.trusted_computing = identify_trusted_computing(identify);
     id.download_microcode = identify_download_microcode(identify);
+    id.download_caps = identify_download_capabilities(identify);
   }
   trim_both(id.serial);
 

@@ -36,7 +36,8 @@ enum long_option : int {
   OPT_VERSION,
   OPT_TRACE,
   OPT_SYSLOG,
-  OPT_LAST = OPT_SYSLOG,
+  OPT_IGNORE_DRIVE_LIMITS,
+  OPT_LAST = OPT_IGNORE_DRIVE_LIMITS,
   // An abbreviated extension option: unrecognised.
   OPT_ABBREVIATED = 0x100,
 };
@@ -62,6 +63,7 @@ const option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, OPT_VERSION},
     {"trace", no_argument, nullptr, OPT_TRACE},
     {"syslog", no_argument, nullptr, OPT_SYSLOG},
+    {"ignore-drive-limits", no_argument, nullptr, OPT_IGNORE_DRIVE_LIMITS},
 };
 constexpr std::size_t NAMED_OPTIONS = std::size(LONG_OPTIONS);
 static_assert(NAMED_OPTIONS == OPT_LAST + 1, "one entry per option value, in value order");
@@ -291,6 +293,9 @@ int read_options(int argc, char** argv, run_settings& s) {
         break;
       case OPT_SYSLOG:
         s.syslog = true;
+        break;
+      case OPT_IGNORE_DRIVE_LIMITS:
+        s.ignore_drive_limits = true;
         break;
       case 'l':
         s.show_license = true;

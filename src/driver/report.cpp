@@ -43,6 +43,37 @@ record value_or_null(const std::optional<T>& v) {
   return v ? record(*v) : record(nullptr);
 }
 
+// One reported fact: {"value": ..., "source": ...}, the value null when
+// nothing reported it.
+template <typename T>
+record fact(const reported<T>& r) {
+  return {{"value", r.value ? record(*r.value) : record(nullptr)},
+          {"source", limit_source_name(r.source)}};
+}
+
+record fact(const reported<activation_event>& r) {
+  record v = nullptr;
+  if (r.value) v = *r.value == ACTIVATES_AFTER_RESET ? "after-reset" : "before-completion";
+  return {{"value", v}, {"source", limit_source_name(r.source)}};
+}
+
+// What the drive and the host path reported, each limit with its source.
+record capabilities_of(const drive_limits& l) {
+  record c;
+  c["download_microcode"] = fact(l.download_microcode);
+  c["offsets_method"] = fact(l.offsets_method);
+  c["segment_min_blocks"] = fact(l.min_blocks);
+  c["segment_max_blocks"] = fact(l.max_blocks);
+  c["deferred_download"] = fact(l.deferred_download);
+  c["write_buffer"] = fact(l.write_buffer);
+  c["write_buffer_timeout_s"] = fact(l.timeout_s);
+  c["activation"] = fact(l.activation);
+  c["offset_boundary"] = fact(l.offset_boundary);
+  c["buffer_capacity_bytes"] = fact(l.buffer_capacity);
+  c["host_max_transfer_bytes"] = fact(l.host_max_bytes);
+  return c;
+}
+
 // Says once, on standard error, that the report lost a line (errno tells
 // why), and ends its writing. Standard output is flushed first to keep a
 // merged log in order, while it is still open.
@@ -195,6 +226,8 @@ void report_drive(report_writer& report, const drive_facts& f) {
   r["exit_code"] = outcome.exit_code;
   r["revision_after"] = f.revision_after ? record(trimmed(*f.revision_after)) : record(nullptr);
   r["message"] = value_or_null(f.message);
+  r["capabilities"] = capabilities_of(f.capabilities);
+  r["reset_needed"] = value_or_null(f.reset_needed);
   ++report.drives;
   ++report.counts[*f.outcome];
   write_record(report, r);

@@ -274,6 +274,7 @@ struct transfer_plan {
   std::uint32_t transfer_bytes;  // bytes of each full transfer; the last carries the rest
   std::uint32_t transfers;       // commands, the last partial one included
   bool whole_image;              // one command carries the whole microcode
+  std::uint32_t timeout_ms;      // of each transfer; 0 means SG_DOWNLOAD_TIMEOUT_MS
 };
 
 // What the drive said of the image after the last transfer (ACS DOWNLOAD
@@ -347,5 +348,69 @@ enum activation_answer {
 // ACTIVATION_DONE; ILLEGAL REQUEST with ASC 2Ch (COMMAND SEQUENCE ERROR:
 // nothing was deferred), in any sense format, ACTIVATION_NOTHING_DEFERRED;
 // any other key ACTIVATION_FAILED after the "sense_key=0x%02x" line, and a
-// transport failure after send_io's perror message.
-activation_answer send_write_buffer_activate(int fd);
+// transport failure after send_io's perror message. timeout_ms 0 means
+// SG_DOWNLOAD_TIMEOUT_MS.
+activation_answer send_write_buffer_activate(int fd, std::uint32_t timeout_ms = 0);
+
+// ---- what the drive and the host path report (probes.cpp) -------------------
+//
+// Each probe is read-only, sent once more after a UNIT ATTENTION
+// (send_io_retry_ua), and prints nothing of its own but send_io's perror
+// message when the transport fails. A command the drive rejects, or an
+// answer that does not hold what was asked, reports nothing.
+
+// REPORT SUPPORTED OPERATION CODES for one operation code (SPC-5).
+struct rsoc_answer {
+  bool reported;                // the one-command parameter data came back
+  std::uint8_t support;         // SUPPORT (RSOC_SUPPORT_*)
+  bool timeouts;                // CTDP: the command timeouts descriptor follows
+  std::uint32_t nominal_s;      // NOMINAL COMMAND PROCESSING TIMEOUT, seconds
+  std::uint32_t recommended_s;  // RECOMMENDED COMMAND TIMEOUT, seconds
+};
+// SPC-5 REPORT SUPPORTED OPERATION CODES, SUPPORT field values.
+inline constexpr std::uint8_t RSOC_SUPPORT_NOT_AVAILABLE = 0x0;
+inline constexpr std::uint8_t RSOC_SUPPORT_NOT_SUPPORTED = 0x1;
+inline constexpr std::uint8_t RSOC_SUPPORT_STANDARD = 0x3;
+inline constexpr std::uint8_t RSOC_SUPPORT_VENDOR = 0x5;
+// The one-command parameter data of `len` bytes as answered. Pure.
+rsoc_answer decode_rsoc_one_command(const std::uint8_t* data, std::uint32_t len);
+// MAINTENANCE IN, REPORT SUPPORTED OPERATION CODES, REPORTING OPTIONS 001b
+// (one command, no service action) with RCTD for `opcode`. Returns
+// send_io's result; `out` holds what was reported (nothing when the drive
+// rejected the command).
+int send_rsoc_one_command(int fd, std::uint8_t opcode, rsoc_answer* out);
+
+// SPC-5 Extended INQUIRY Data VPD page (86h).
+inline constexpr std::uint8_t VPD_EXTENDED_INQUIRY = 0x86;
+// ACTIVATE MICROCODE (byte 4, bits 7:6): 00b not said, 01b the new
+// microcode runs before the final WRITE BUFFER completes, 10b only after a
+// power on or hard reset (or a vendor-specific event); 11b reserved.
+inline constexpr std::uint8_t ACTIVATE_NOT_SAID = 0x0;
+inline constexpr std::uint8_t ACTIVATE_BEFORE_COMPLETION = 0x1;
+inline constexpr std::uint8_t ACTIVATE_AFTER_RESET = 0x2;
+// ACTIVATE MICROCODE of a page as it was answered: ACTIVATE_NOT_SAID when
+// the answer holds no Extended INQUIRY Data page (a key other than 0, fewer
+// than 5 bytes, PAGE CODE other than 86h). Pure.
+std::uint8_t extended_inquiry_activation(const std::uint8_t* page, const inq_answer& answer);
+
+// READ BUFFER descriptor (SPC-5 READ BUFFER, descriptor mode 03h) of one buffer.
+struct read_buffer_descriptor {
+  bool reported;
+  std::uint8_t offset_boundary;  // buffer offsets are multiples of 2^n; FFh: offset 0 only
+  std::uint32_t capacity;        // BUFFER CAPACITY, bytes (24 bits)
+};
+inline constexpr std::uint8_t OFFSET_BOUNDARY_ZERO_ONLY = 0xFF;
+// The descriptor of `len` bytes as answered. Pure.
+read_buffer_descriptor decode_read_buffer_descriptor(const std::uint8_t* data, std::uint32_t len);
+// READ BUFFER(10) mode 03h for `buffer_id`. Returns send_io's result; `out`
+// holds what was reported.
+int send_read_buffer_descriptor(int fd, std::uint8_t buffer_id, read_buffer_descriptor* out);
+
+// The largest transfer one SG_IO command on this node carries: the block
+// layer refuses a larger one (EINVAL) before it reaches the drive. Read from
+// the queue's max_hw_sectors_kb in sysfs, through the block device of the
+// node's SCSI device; where it has none, BLKSECTGET on the sg descriptor,
+// which the sg driver answers in bytes (the queue's max_sectors x 512).
+// Returns 0 with *bytes set, or -1 (errno set, nothing printed) when
+// neither answers.
+int sg_host_max_transfer(int fd, std::uint32_t* bytes);

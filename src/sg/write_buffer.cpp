@@ -98,8 +98,12 @@ plan_refusal plan_write_buffer(std::uint8_t mode, std::uint8_t segment_blocks, s
   const std::uint64_t xfer = transfer_size(mode, segment_blocks, len);
   if ((len - 1) / xfer * xfer >= WB_OFFSET_LIMIT) return PLAN_OFFSETS_TOO_LARGE;
   // Every quantity is now bounded to 24 bits.
-  *plan = {mode, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(xfer),
-           static_cast<std::uint32_t>((len + xfer - 1) / xfer), whole};
+  *plan = {mode,
+           static_cast<std::uint32_t>(len),
+           static_cast<std::uint32_t>(xfer),
+           static_cast<std::uint32_t>((len + xfer - 1) / xfer),
+           whole,
+           0};
   return PLAN_OK;
 }
 
@@ -136,8 +140,8 @@ int write_buffer_transfers(int fd, const transfer_plan& plan, const std::uint8_t
   //   6..8  PARAMETER LIST LENGTH = bytes in this transfer, big-endian
   //   9     CONTROL 0x00
   std::uint8_t cdb[10] = {OP_WRITE_BUFFER, plan.mode, 0x00, 0, 0, 0, 0, 0, 0, 0x00};
-  io_request req =
-      make_io_request(fd, cdb, sizeof cdb, IO_DIR_TO_DEV, nullptr, 0, SG_DOWNLOAD_TIMEOUT_MS);
+  const std::uint32_t timeout = plan.timeout_ms != 0 ? plan.timeout_ms : SG_DOWNLOAD_TIMEOUT_MS;
+  io_request req = make_io_request(fd, cdb, sizeof cdb, IO_DIR_TO_DEV, nullptr, 0, timeout);
 
   int result = 0;
   transfer_tally taken{};
@@ -179,12 +183,12 @@ int send_write_buffer(int fd, std::uint8_t mode, std::uint8_t buffer_id,
   return rc;
 }
 
-activation_answer send_write_buffer_activate(int fd) {
+activation_answer send_write_buffer_activate(int fd, std::uint32_t timeout_ms) {
   // WRITE BUFFER(10) mode 0Fh, SPC: BUFFER ID, BUFFER OFFSET and PARAMETER
   // LIST LENGTH all 0; the drive switches to the microcode it saved.
   const std::uint8_t cdb[10] = {OP_WRITE_BUFFER, WB_MODE_ACTIVATE_DEFERRED, 0, 0, 0, 0, 0, 0, 0, 0};
-  io_request req =
-      make_io_request(fd, cdb, sizeof cdb, IO_DIR_NONE, nullptr, 0, SG_DOWNLOAD_TIMEOUT_MS);
+  io_request req = make_io_request(fd, cdb, sizeof cdb, IO_DIR_NONE, nullptr, 0,
+                                   timeout_ms != 0 ? timeout_ms : SG_DOWNLOAD_TIMEOUT_MS);
   if (send_io_retry_ua(&req) < 0) return ACTIVATION_FAILED;
   if (req.sense_key == 0) return ACTIVATION_DONE;
   if (req.sense_key == SENSE_KEY_ILLEGAL_REQUEST && req.asc == ASC_COMMAND_SEQUENCE_ERROR) {

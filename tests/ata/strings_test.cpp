@@ -302,3 +302,91 @@ TEST(IdentityBuffers, ShortOrNullBuffersAreRefusedBeforeAnyCommand) {
 }
 
 }  // namespace
+
+// ---- DOWNLOAD MICROCODE fields ---------------------------------------------
+
+namespace {
+
+struct caps_case {
+  const char* name;
+  std::uint16_t w83, w84, w86, w119, w120, w234, w235;
+  bool microcode_reported, microcode, offsets_reported, offsets;
+  std::uint16_t min_blocks, max_blocks;
+  bool logging;
+};
+
+TEST(DownloadCaps, WordsAndTheirValidity) {
+  const caps_case rows[] = {
+      // A drive that has it all, with its block range.
+      {"full", 0x4001, 0x4020, 0x8001, 0x4010, 0x4010, 8, 1024, true, true, true, true, 8, 1024,
+       true},
+      // QEMU's disks: word 83 valid, bit 0 clear in 83 and 86.
+      {"qemu_disk", 0x7400, 0x4000, 0x3400, 0x4000, 0x4000, 0, 0, true, false, false, false, 0, 0,
+       false},
+      // Bit 0 in word 86 alone still says the command is there.
+      {"enabled_copy_only", 0x4000, 0x4000, 0x8001, 0x4000, 0x4010, 0, 0, true, true, true, true, 0,
+       0, false},
+      // Word 83 not marked valid: nothing reported.
+      {"word_83_invalid", 0x0000, 0x0000, 0x0000, 0x0000, 0x0000, 0, 0, false, false, false, false,
+       0, 0, false},
+      {"word_83_all_ones", 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, false, false,
+       false, false, 0, 0, false},
+      // Words 119-120 without word 86 bit 15: the offsets method not reported.
+      {"words_119_120_not_valid", 0x4001, 0x4000, 0x0001, 0x4010, 0x4010, 0, 0, true, true, false,
+       false, 0, 0, false},
+      {"word_119_not_marked", 0x4001, 0x4000, 0x8001, 0x0010, 0x4010, 0, 0, true, true, false,
+       false, 0, 0, false},
+      // Offsets method reported absent.
+      {"no_offsets", 0x4001, 0x4000, 0x8001, 0x4000, 0x4000, 0, 0, true, true, true, false, 0, 0,
+       false},
+      // FFFFh in 234/235: not reported; one side alone kept.
+      {"range_ffff", 0x4001, 0x4000, 0x8001, 0x4010, 0x4010, 0xFFFF, 64, true, true, true, true, 0,
+       64, false},
+  };
+  for (const caps_case& r : rows) {
+    SCOPED_TRACE(r.name);
+    block b{};
+    identify_data::put_word(b, 83, r.w83);
+    identify_data::put_word(b, 84, r.w84);
+    identify_data::put_word(b, 86, r.w86);
+    identify_data::put_word(b, 119, r.w119);
+    identify_data::put_word(b, 120, r.w120);
+    identify_data::put_word(b, 234, r.w234);
+    identify_data::put_word(b, 235, r.w235);
+    const identify_download_caps c = identify_download_capabilities(b.data());
+    EXPECT_EQ(c.microcode_reported, r.microcode_reported);
+    EXPECT_EQ(c.microcode, r.microcode);
+    EXPECT_EQ(c.offsets_reported, r.offsets_reported);
+    EXPECT_EQ(c.offsets, r.offsets);
+    EXPECT_EQ(c.min_blocks, r.min_blocks);
+    EXPECT_EQ(c.max_blocks, r.max_blocks);
+    EXPECT_EQ(c.general_logging, r.logging);
+  }
+}
+
+TEST(DownloadCaps, SupportedCapabilitiesPage) {
+  struct row {
+    const char* name;
+    std::uint8_t page_number;
+    std::uint64_t qword;
+    bool reported, deferred;
+  };
+  const row rows[] = {
+      {"deferred", 0x03, (1ULL << 63) | (1ULL << 33), true, true},
+      {"not_deferred", 0x03, (1ULL << 63) | (1ULL << 32) | (1ULL << 31), true, false},
+      {"qword_not_valid", 0x03, 1ULL << 33, false, false},
+      {"another_page", 0x04, (1ULL << 63) | (1ULL << 33), false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    block page{};
+    page[0] = 0x01;
+    page[2] = r.page_number;
+    for (unsigned i = 0; i < 8; ++i) page[16 + i] = static_cast<std::uint8_t>(r.qword >> (8 * i));
+    const identify_log_caps c = decode_supported_capabilities(page.data());
+    EXPECT_EQ(c.reported, r.reported);
+    EXPECT_EQ(c.offsets_deferred, r.deferred);
+  }
+}
+
+}  // namespace

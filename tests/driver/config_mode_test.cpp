@@ -225,9 +225,13 @@ TEST(RulesFile, DeferredDownloadIsNotVerified) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0);
   const std::vector<std::string> sent = r.cdbs("/dev/sg0");
-  ASSERT_EQ(sent.size(), 8u);  // identification, then the two transfers
-  EXPECT_EQ(sent[6], "a1 0a 26 0e 40 00 00 00 40 92 00 00");
-  EXPECT_EQ(sent[7], "a1 0a 26 0e 40 00 40 00 40 92 00 00");
+  // Identification, READ LOG EXT of the IDENTIFY DEVICE data log's Supported
+  // Capabilities page (a deferred download asks for it; this drive has no
+  // such log and aborts it), then the two transfers.
+  ASSERT_EQ(sent.size(), 9u);
+  EXPECT_EQ(sent[6], "85 09 0e 00 00 00 01 00 30 00 03 00 00 40 2f 00");
+  EXPECT_EQ(sent[7], "a1 0a 26 0e 40 00 00 00 40 92 00 00");
+  EXPECT_EQ(sent[8], "a1 0a 26 0e 40 00 40 00 40 92 00 00");
   EXPECT_EQ(r.received("/dev/sg0"), kImage);
 }
 

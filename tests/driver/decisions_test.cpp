@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,368 @@ TEST_P(DownloadPlan, DecidesMethodModeAndTransfers) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DownloadPlan, testing::ValuesIn(PLANS),
                          [](const testing::TestParamInfo<plan_row>& i) { return i.param.name; });
+
+// ---- the limits the drive and the host path reported ---------------------------
+
+// One drive with what it reported, the run's options, and what the plan
+// makes of them.
+struct limit_row {
+  const char* name;
+  drive_type kind = DRIVE_SCSI;
+  drive_limits limits{};
+  // the run: a segment given with -s (0: none given), -u, --defer, the override
+  int segment = -1;
+  bool unsegmented = false;
+  bool defer = false;
+  std::uint8_t dl_mode = ATA_DL_OFFSETS_SAVE;
+  bool ignore = false;
+  std::uint64_t len = 100000;
+  // the plan
+  plan_stop stop = STOP_NONE;
+  limit_kind breach = LIMIT_NO_DOWNLOAD_MICROCODE;  // with STOP_LIMIT
+  limit_source source = SOURCE_NOT_REPORTED;        // with STOP_LIMIT
+  std::uint32_t transfer_bytes = 32768;
+  std::optional<limit_kind> fitted = std::nullopt;
+  std::size_t ignored = 0;
+  std::uint32_t timeout_ms = SG_DOWNLOAD_TIMEOUT_MS;
+};
+
+void PrintTo(const limit_row& r, std::ostream* os) {
+  *os << r.name;
+}
+
+template <typename T>
+reported<T> said(T v, limit_source s) {
+  return {v, s};
+}
+
+drive_limits host(std::uint32_t bytes) {
+  drive_limits l{};
+  l.host_max_bytes = said(bytes, SOURCE_HOST);
+  return l;
+}
+
+drive_limits ata_identify(bool microcode, bool offsets, std::uint16_t least = 0,
+                          std::uint16_t most = 0) {
+  drive_limits l{};
+  l.download_microcode = said(microcode, SOURCE_IDENTIFY);
+  l.offsets_method = said(offsets, SOURCE_IDENTIFY);
+  if (least != 0) l.min_blocks = said(least, SOURCE_IDENTIFY);
+  if (most != 0) l.max_blocks = said(most, SOURCE_IDENTIFY);
+  return l;
+}
+
+drive_limits with_deferred(drive_limits l, bool deferred) {
+  l.deferred_download = said(deferred, SOURCE_IDENTIFY_LOG);
+  return l;
+}
+
+drive_limits scsi(std::optional<bool> wb, std::optional<std::uint8_t> boundary = {},
+                  std::optional<std::uint32_t> capacity = {},
+                  std::optional<std::uint32_t> timeout = {}) {
+  drive_limits l{};
+  if (wb) l.write_buffer = said(*wb, SOURCE_RSOC);
+  if (timeout) l.timeout_s = said(*timeout, SOURCE_RSOC);
+  if (boundary) l.offset_boundary = said(*boundary, SOURCE_READ_BUFFER);
+  if (capacity) l.buffer_capacity = said(*capacity, SOURCE_READ_BUFFER);
+  return l;
+}
+
+drive_limits plus_host(drive_limits l, std::uint32_t bytes) {
+  l.host_max_bytes = said(bytes, SOURCE_HOST);
+  return l;
+}
+
+constexpr std::uint64_t ATA_IMAGE = 131072;  // 4 segments of 64 blocks
+
+const limit_row LIMITS[] = {
+    // Nothing reported: the plan of old.
+    {.name = "nothing_reported"},
+    {.name = "scsi_everything_fits",
+     .limits = plus_host(scsi(true, 9, 1048576, 60), 65536),
+     .transfer_bytes = 32768},
+    // Commands the drive lacks.
+    {.name = "ata_without_download_microcode",
+     .kind = DRIVE_ATA,
+     .limits = ata_identify(false, false),
+     .len = ATA_IMAGE,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_NO_DOWNLOAD_MICROCODE,
+     .source = SOURCE_IDENTIFY},
+    {.name = "ata_without_offsets_method",
+     .kind = DRIVE_ATA,
+     .limits = ata_identify(true, false),
+     .len = ATA_IMAGE,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_NO_OFFSETS_METHOD,
+     .source = SOURCE_IDENTIFY},
+    {.name = "ata_whole_image_needs_no_offsets_method",
+     .kind = DRIVE_ATA,
+     .limits = ata_identify(true, false),
+     .segment = 0,
+     .unsegmented = true,
+     .dl_mode = ATA_DL_WHOLE_SAVE,
+     .len = ATA_IMAGE,
+     .transfer_bytes = ATA_IMAGE},
+    {.name = "ata_deferred_without_deferred_download",
+     .kind = DRIVE_ATA,
+     .limits = with_deferred(ata_identify(true, true), false),
+     .dl_mode = ATA_DL_OFFSETS_DEFER,
+     .len = ATA_IMAGE,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_NO_DEFERRED,
+     .source = SOURCE_IDENTIFY_LOG},
+    {.name = "ata_deferred_with_deferred_download",
+     .kind = DRIVE_ATA,
+     .limits = with_deferred(ata_identify(true, true), true),
+     .dl_mode = ATA_DL_OFFSETS_DEFER,
+     .len = ATA_IMAGE},
+    {.name = "scsi_without_write_buffer",
+     .limits = scsi(false),
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_NO_WRITE_BUFFER,
+     .source = SOURCE_RSOC},
+    // The host path.
+    {.name = "host_default_segment_fitted",
+     .limits = host(16384),
+     .transfer_bytes = 16384,
+     .fitted = LIMIT_HOST_TRANSFER},
+    {.name = "host_given_segment_refused",
+     .limits = host(16384),
+     .segment = 64,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_HOST_TRANSFER,
+     .source = SOURCE_HOST},
+    {.name = "host_whole_image_refused",
+     .limits = host(65536),
+     .segment = 0,
+     .unsegmented = true,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_HOST_TRANSFER,
+     .source = SOURCE_HOST},
+    {.name = "host_image_shorter_than_a_segment_fits",
+     .limits = host(16384),
+     .len = 10000,
+     .transfer_bytes = 32768},
+    {.name = "host_fitted_for_ata_too",
+     .kind = DRIVE_ATA,
+     .limits = plus_host(ata_identify(true, true), 20000),
+     .len = ATA_IMAGE,
+     .transfer_bytes = 39 * 512,
+     .fitted = LIMIT_HOST_TRANSFER},
+    {.name = "host_kept_with_the_override",
+     .limits = plus_host(scsi(false), 16384),
+     .segment = 64,
+     .ignore = true,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_HOST_TRANSFER,
+     .source = SOURCE_HOST},
+    // The segment range of the offsets method.
+    {.name = "ata_default_below_least_fitted_to_most",
+     .kind = DRIVE_ATA,
+     .limits = ata_identify(true, true, 128, 256),
+     .len = ATA_IMAGE,
+     .transfer_bytes = 256 * 512,
+     .fitted = LIMIT_SEGMENT_RANGE},
+    {.name = "ata_default_above_most_fitted",
+     .kind = DRIVE_ATA,
+     .limits = ata_identify(true, true, 8, 16),
+     .len = ATA_IMAGE,
+     .transfer_bytes = 16 * 512,
+     .fitted = LIMIT_SEGMENT_RANGE},
+    {.name = "ata_least_only_fitted_to_the_setting_range",
+     .kind = DRIVE_ATA,
+     .limits = ata_identify(true, true, 128),
+     .len = ATA_IMAGE,
+     .transfer_bytes = 255 * 512,
+     .fitted = LIMIT_SEGMENT_RANGE},
+    {.name = "ata_fitted_to_range_and_host",
+     .kind = DRIVE_ATA,
+     .limits = plus_host(ata_identify(true, true, 128, 1024), 98304),
+     .len = ATA_IMAGE,
+     .transfer_bytes = 192 * 512,
+     .fitted = LIMIT_SEGMENT_RANGE},
+    {.name = "ata_given_segment_below_least_refused",
+     .kind = DRIVE_ATA,
+     .limits = ata_identify(true, true, 128, 256),
+     .segment = 64,
+     .len = ATA_IMAGE,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_SEGMENT_RANGE,
+     .source = SOURCE_IDENTIFY},
+    {.name = "ata_e_segment_above_most_refused",
+     .kind = DRIVE_ATA,
+     .limits = with_deferred(ata_identify(true, true, 1, 32), true),
+     .segment = 64,
+     .dl_mode = ATA_DL_OFFSETS_DEFER,
+     .len = ATA_IMAGE,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_SEGMENT_RANGE,
+     .source = SOURCE_IDENTIFY},
+    {.name = "ata_range_that_nothing_fits_refused",
+     .kind = DRIVE_ATA,
+     .limits = plus_host(ata_identify(true, true, 128, 256), 16384),
+     .len = ATA_IMAGE,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_HOST_TRANSFER,
+     .source = SOURCE_HOST},
+    {.name = "ata_range_within",
+     .kind = DRIVE_ATA,
+     .limits = ata_identify(true, true, 1, 128),
+     .len = ATA_IMAGE},
+    // The buffer and its offset boundary.
+    {.name = "scsi_image_over_the_buffer_refused",
+     .limits = scsi(true, 0, 65536),
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_BUFFER_CAPACITY,
+     .source = SOURCE_READ_BUFFER},
+    {.name = "scsi_image_over_the_buffer_even_whole",
+     .limits = scsi(true, 0, 65536),
+     .segment = 0,
+     .unsegmented = true,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_BUFFER_CAPACITY,
+     .source = SOURCE_READ_BUFFER},
+    {.name = "scsi_offset_boundary_fitted_upward",
+     .limits = scsi(true, 16),
+     .len = 300000,
+     .transfer_bytes = 65536,
+     .fitted = LIMIT_OFFSET_BOUNDARY},
+    {.name = "scsi_given_segment_off_the_boundary_refused",
+     .limits = scsi(true, 16),
+     .segment = 64,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_OFFSET_BOUNDARY,
+     .source = SOURCE_READ_BUFFER},
+    {.name = "scsi_offset_zero_only_fitted_to_one_transfer",
+     .limits = scsi(true, 0xFF),
+     .len = 100000,
+     .transfer_bytes = 255 * 512,
+     .fitted = LIMIT_OFFSET_BOUNDARY},
+    {.name = "scsi_offset_zero_only_image_over_one_segment_refused",
+     .limits = scsi(true, 0xFF),
+     .len = 200000,
+     .stop = STOP_LIMIT,
+     .breach = LIMIT_OFFSET_BOUNDARY,
+     .source = SOURCE_READ_BUFFER},
+    {.name = "scsi_offset_zero_only_one_transfer_fits",
+     .limits = scsi(true, 0xFF),
+     .len = 30000,
+     .transfer_bytes = 32768},
+    {.name = "scsi_offset_zero_only_whole_image_fits",
+     .limits = scsi(true, 0xFF),
+     .segment = 0,
+     .unsegmented = true,
+     .transfer_bytes = 100000},
+    // The timeout.
+    {.name = "scsi_longer_recommended_timeout_used",
+     .limits = scsi(true, {}, {}, 600),
+     .timeout_ms = 600000},
+    {.name = "scsi_shorter_recommended_timeout_ignored",
+     .limits = scsi(true, {}, {}, 30),
+     .timeout_ms = SG_DOWNLOAD_TIMEOUT_MS},
+    // The override: the drive's limits are noted and sent past.
+    {.name = "override_sends_past_missing_download_microcode",
+     .kind = DRIVE_ATA,
+     .limits = ata_identify(false, false, 128, 256),
+     .ignore = true,
+     .len = ATA_IMAGE,
+     .ignored = 3},
+    {.name = "override_sends_past_the_buffer",
+     .limits = scsi(false, 16, 65536),
+     .segment = 64,
+     .ignore = true,
+     .ignored = 3},
+};
+
+class Limits : public testing::TestWithParam<limit_row> {};
+
+TEST_P(Limits, JudgedBeforeAnythingIsSent) {
+  const limit_row& row = GetParam();
+  run_settings s;
+  if (row.segment >= 0) {
+    s.segment_size = static_cast<std::uint8_t>(row.segment);
+    ++s.size_count;
+  }
+  if (row.unsegmented) {
+    s.unsegmented = true;
+    s.segment_size = 0;
+  }
+  s.dl_mode = row.dl_mode;
+  s.defer = row.defer;
+  s.ignore_drive_limits = row.ignore;
+  drive_identity id{};
+  id.drive_type = row.kind;
+  id.device = {true, PERIPHERAL_DIRECT_ACCESS};
+  const download_plan p = plan_download(s, id, run_state{}, row.len, row.limits);
+  EXPECT_EQ(p.stop, row.stop);
+  if (row.stop == STOP_LIMIT) {
+    EXPECT_EQ(p.breach.kind, row.breach);
+    EXPECT_EQ(p.breach.source, row.source);
+    return;
+  }
+  ASSERT_EQ(p.stop, STOP_NONE);
+  EXPECT_EQ(p.transfers.transfer_bytes, row.transfer_bytes);
+  EXPECT_EQ(p.fitted.has_value(), row.fitted.has_value());
+  if (row.fitted && p.fitted) {
+    EXPECT_EQ(p.fitted->kind, *row.fitted);
+  }
+  EXPECT_EQ(p.ignored.size(), row.ignored);
+  EXPECT_EQ(p.transfers.timeout_ms, row.timeout_ms);
+  // What the plan sends breaks no limit in force.
+  if (!row.ignore) {
+    EXPECT_TRUE(judge_limits(row.limits, p.write_buffer, p.transfers.mode, &p.transfers).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Limits, testing::ValuesIn(LIMITS),
+                         [](const testing::TestParamInfo<limit_row>& i) { return i.param.name; });
+
+// The activation is judged by the same limits: the command's support, and
+// the timeout.
+TEST(ActivationLimits, RefusedWhereTheDriveLacksTheCommand) {
+  struct row {
+    const char* name;
+    drive_type kind;
+    drive_limits limits;
+    bool ignore;
+    std::optional<limit_kind> breach;
+    std::uint32_t timeout_ms;
+  };
+  const row rows[] = {
+      {"nothing_reported", DRIVE_ATA, {}, false, {}, SG_DOWNLOAD_TIMEOUT_MS},
+      {"ata_without_download_microcode", DRIVE_ATA, ata_identify(false, false), false,
+       LIMIT_NO_DOWNLOAD_MICROCODE, SG_DOWNLOAD_TIMEOUT_MS},
+      {"ata_log_says_no_deferred", DRIVE_ATA, with_deferred(ata_identify(true, true), false), false,
+       LIMIT_NO_DEFERRED, SG_DOWNLOAD_TIMEOUT_MS},
+      {"ata_overridden", DRIVE_ATA, ata_identify(false, false), true, {}, SG_DOWNLOAD_TIMEOUT_MS},
+      {"scsi_without_write_buffer", DRIVE_SCSI, scsi(false), false, LIMIT_NO_WRITE_BUFFER,
+       SG_DOWNLOAD_TIMEOUT_MS},
+      {"scsi_host_limit_does_not_apply",
+       DRIVE_SCSI,
+       plus_host(scsi(true, 0xFF, 1), 512),
+       false,
+       {},
+       SG_DOWNLOAD_TIMEOUT_MS},
+      {"scsi_recommended_timeout", DRIVE_SCSI, scsi(true, {}, {}, 900), false, {}, 900000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    run_settings s;
+    s.activate = true;
+    s.ignore_drive_limits = r.ignore;
+    drive_identity id{};
+    id.drive_type = r.kind;
+    id.device = {true, PERIPHERAL_DIRECT_ACCESS};
+    const activation_plan a = plan_activation(s, id, r.limits);
+    EXPECT_EQ(a.breach.has_value(), r.breach.has_value());
+    if (a.breach && r.breach) {
+      EXPECT_EQ(a.breach->kind, *r.breach);
+    }
+    EXPECT_EQ(a.ignored.empty(), !r.ignore);
+    EXPECT_EQ(a.timeout_ms, r.timeout_ms);
+  }
+}
 
 // The model-mode switch: a matching SCSI drive turns the ATA drives after it
 // to whole-image downloads, unless the run defers; the settings never change.

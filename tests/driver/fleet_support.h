@@ -64,15 +64,22 @@ inline bool is_activation(const sim_command& c) {
          (b.size() == 16 && b[0] == 0x85 && b[14] == 0x92 && b[4] == 0x0F);
 }
 
-// True when every SG_IO command the device received identifies it: INQUIRY
-// or IDENTIFY DEVICE through either ATA PASS-THROUGH.
+// True when every SG_IO command the device received identifies it (INQUIRY
+// or IDENTIFY DEVICE through either ATA PASS-THROUGH) or reads what it can
+// take.
 inline bool only_identification(const ucp_run& r, const std::string& dev) {
   for (const sim_command& c : r.commands(dev)) {
     if (c.cdb.empty()) return false;
     const bool inquiry = c.cdb[0] == 0x12;
     const bool identify = (c.cdb[0] == 0x85 && c.cdb.size() == 16 && c.cdb[14] == 0xEC) ||
                           (c.cdb[0] == 0xA1 && c.cdb.size() == 12 && c.cdb[9] == 0xEC);
-    if (!inquiry && !identify) {
+    // What the drive can take is read before the plan: REPORT SUPPORTED
+    // OPERATION CODES, READ BUFFER's descriptor, READ LOG EXT (INQUIRY of
+    // page 86h is an INQUIRY).
+    const bool probe = (c.cdb[0] == 0xA3 && c.cdb.size() == 12 && c.cdb[1] == 0x0C) ||
+                       (c.cdb[0] == 0x3C && c.cdb.size() == 10 && c.cdb[1] == 0x03) ||
+                       (c.cdb[0] == 0x85 && c.cdb.size() == 16 && c.cdb[14] == 0x2F);
+    if (!inquiry && !identify && !probe) {
       ADD_FAILURE() << dev << " was sent " << c.cdb_hex;
       return false;
     }

@@ -197,12 +197,25 @@ INSTANTIATE_TEST_SUITE_P(
                         "",
                         2,
                         "nothing-deferred"},
-        // A disk without DOWNLOAD MICROCODE aborts the activation too; that
-        // abort does not say that nothing was deferred.
+        // A disk whose IDENTIFY data says it has no DOWNLOAD MICROCODE is
+        // refused before the command; with the override it is sent, and the
+        // abort it gets does not say that nothing was deferred.
         activation_case{
             "AtaWithoutDownloadMicrocode",
             with(sata_drive("/dev/sg0", kSata), {{"identify", {{"download_microcode", false}}}}),
             {},
+            "Error: /dev/sg0: the drive has no DOWNLOAD MICROCODE (reported by the drive: "
+            "IDENTIFY DEVICE data); nothing is sent\n"
+            "Microcode activation on /dev/sg0 FAILED\n",
+            "",
+            2,
+            "failed"},
+        activation_case{
+            "AtaWithoutDownloadMicrocodeOverridden",
+            with(sata_drive("/dev/sg0"), {{"identify", {{"download_microcode", false}}}}),
+            {"--ignore-drive-limits"},
+            "WARNING: /dev/sg0: the drive has no DOWNLOAD MICROCODE (reported by the drive: "
+            "IDENTIFY DEVICE data); sent all the same (--ignore-drive-limits)\n"
             "/dev/sg0 does not support DOWNLOAD MICROCODE (IDENTIFY word 83)\n"
             "Microcode activation on /dev/sg0 FAILED\n",
             "",
@@ -267,6 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
         activation_case{"DryRun",
                         sata_drive("/dev/sg0", kSata),
                         {"--dry-run"},
+                        "Dry run: limits of /dev/sg0: DOWNLOAD MICROCODE yes (identify), offsets "
+                        "method yes (identify); timeout 120 s\n"
                         "Dry run: would send DOWNLOAD MICROCODE subcommand 0Fh to /dev/sg0\n",
                         "",
                         0,
@@ -415,72 +430,93 @@ TEST_P(DryRun, SendsOnlyIdentification) {
 }
 
 const std::string kPlanFails = "Dry run: @fw could not be sent to /dev/sg0\n\n";
+// The limits line of a dry run: a simulated SCSI drive reports none, an ATA
+// drive its IDENTIFY words.
+const std::string kScsiLimits =
+    "Dry run: limits of /dev/sg0: none reported; timeout 120 s per command\n";
+const std::string kAtaLimits =
+    "Dry run: limits of /dev/sg0: DOWNLOAD MICROCODE yes (identify), offsets method yes "
+    "(identify); timeout 120 s per command\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, DryRun,
     ::testing::Values(
-        dry_case{"FileToScsi",
-                 sas_drive("/dev/sg0", kSas),
-                 {"-f", "@fw", "-d", "/dev/sg0"},
-                 0,
-                 "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 3 transfers of "
-                 "32768 bytes (70000 bytes)\n\n",
-                 "",
-                 0},
-        dry_case{"ModelToAta",
-                 sata_drive("/dev/sg0", kSata),
-                 {"-m", "kv-st2000dm001", "-f", "@fw"},
-                 0,
-                 "Dry run: would send @fw to /dev/sg0 by DOWNLOAD MICROCODE subcommand 03h in 2 "
-                 "transfers of 32768 bytes (65536 bytes)\n\n",
-                 "",
-                 0},
+        dry_case{
+            "FileToScsi",
+            sas_drive("/dev/sg0", kSas),
+            {"-f", "@fw", "-d", "/dev/sg0"},
+            0,
+            kScsiLimits +
+                "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 3 transfers of "
+                "32768 bytes (70000 bytes)\n\n",
+            "",
+            0},
+        dry_case{
+            "ModelToAta",
+            sata_drive("/dev/sg0", kSata),
+            {"-m", "kv-st2000dm001", "-f", "@fw"},
+            0,
+            kAtaLimits +
+                "Dry run: would send @fw to /dev/sg0 by DOWNLOAD MICROCODE subcommand 03h in 2 "
+                "transfers of 32768 bytes (65536 bytes)\n\n",
+            "",
+            0},
         dry_case{"RulesFile",
                  sata_drive("/dev/sg0", kSata),
                  {"-c", "rules.cfs"},
                  0,
-                 "Scanning rules.cfs\nDry run: would send fw.bin to /dev/sg0 by DOWNLOAD "
-                 "MICROCODE subcommand 03h in 2 transfers of 32768 bytes (65536 bytes)\n\n",
+                 "Scanning rules.cfs\n" + kAtaLimits +
+                     "Dry run: would send fw.bin to /dev/sg0 by DOWNLOAD "
+                     "MICROCODE subcommand 03h in 2 transfers of 32768 bytes (65536 bytes)\n\n",
                  "",
                  0},
-        dry_case{"WholeImage",
-                 sas_drive("/dev/sg0", kSas),
-                 {"-u", "-f", "@fw", "-d", "/dev/sg0"},
-                 0,
-                 "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 05h in 1 transfer of "
-                 "70000 bytes\n\n",
-                 "",
-                 0},
-        dry_case{"OneSegment",
-                 sas_drive("/dev/sg0", kSas),
-                 {"-f", "@fw", "-d", "/dev/sg0"},
-                 20000,
-                 "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 1 transfer of "
-                 "32768 bytes (20000 bytes)\n\n",
-                 "",
-                 0},
-        dry_case{"Deferred",
-                 sas_drive("/dev/sg0", kSas),
-                 {"--defer", "-s", "16", "-f", "@fw", "-d", "/dev/sg0"},
-                 0,
-                 "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 0Eh in 9 transfers of "
-                 "8192 bytes (70000 bytes)\n\n",
-                 "",
-                 0},
-        dry_case{"ForcedMethod",
-                 sata_drive("/dev/sg0", kSata),
-                 {"-w", "-f", "@fw", "-d", "/dev/sg0"},
-                 0,
-                 "WARNING: Option forces WRITE BUFFER CMD method on a ATA drive\n"
-                 "Force write buffer command\n"
-                 "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 2 transfers of "
-                 "32768 bytes (65536 bytes)\n\n",
-                 "",
-                 0},
+        dry_case{
+            "WholeImage",
+            sas_drive("/dev/sg0", kSas),
+            {"-u", "-f", "@fw", "-d", "/dev/sg0"},
+            0,
+            kScsiLimits +
+                "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 05h in 1 transfer of "
+                "70000 bytes\n\n",
+            "",
+            0},
+        dry_case{
+            "OneSegment",
+            sas_drive("/dev/sg0", kSas),
+            {"-f", "@fw", "-d", "/dev/sg0"},
+            20000,
+            kScsiLimits +
+                "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 1 transfer of "
+                "32768 bytes (20000 bytes)\n\n",
+            "",
+            0},
+        dry_case{
+            "Deferred",
+            sas_drive("/dev/sg0", kSas),
+            {"--defer", "-s", "16", "-f", "@fw", "-d", "/dev/sg0"},
+            0,
+            kScsiLimits +
+                "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 0Eh in 9 transfers of "
+                "8192 bytes (70000 bytes)\n\n",
+            "",
+            0},
+        dry_case{
+            "ForcedMethod",
+            sata_drive("/dev/sg0", kSata),
+            {"-w", "-f", "@fw", "-d", "/dev/sg0"},
+            0,
+            kAtaLimits +
+                "WARNING: Option forces WRITE BUFFER CMD method on a ATA drive\n"
+                "Force write buffer command\n"
+                "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 2 transfers of "
+                "32768 bytes (65536 bytes)\n\n",
+            "",
+            0},
         dry_case{"TooBigForWholeImage",
                  sas_drive("/dev/sg0", kSas),
                  {"-u", "-f", "@fw", "-d", "/dev/sg0"},
                  9 * 1024 * 1024,
+                 "Dry run: limits of /dev/sg0: none reported\n"
                  "send_write_buffer: image of 9437184 bytes is larger than one whole-image "
                  "transfer of 8 MiB\n" +
                      kPlanFails,
@@ -514,14 +550,19 @@ TEST(DryRunModelMode, DeferredDownloadStaysSegmented) {
   const std::string ata_line =
       "Dry run: would send " + fw + " to /dev/sg1 by DOWNLOAD MICROCODE subcommand ";
   const ucp_run whole = run_ucodepush(fx, {"--dry-run", "-m", "KV-ST2000DM001", "-f", fw});
-  EXPECT_EQ(after_banner(whole.out), sas_line +
-                                         "07h in 2 transfers of 32768 bytes (65536 bytes)\n" +
-                                         ata_line + "07h in 1 transfer of 65536 bytes\n\n");
+  const std::string sas_limits =
+      "Dry run: limits of /dev/sg0: none reported; timeout 120 s per command\n";
+  const std::string ata_limits =
+      "Dry run: limits of /dev/sg1: DOWNLOAD MICROCODE yes (identify), offsets method yes "
+      "(identify); timeout 120 s per command\n";
+  EXPECT_EQ(after_banner(whole.out),
+            sas_limits + sas_line + "07h in 2 transfers of 32768 bytes (65536 bytes)\n" +
+                ata_limits + ata_line + "07h in 1 transfer of 65536 bytes\n\n");
   const ucp_run deferred =
       run_ucodepush(fx, {"--dry-run", "--defer", "-m", "KV-ST2000DM001", "-f", fw});
   EXPECT_EQ(after_banner(deferred.out),
-            sas_line + "0Eh in 2 transfers of 32768 bytes (65536 bytes)\n" + ata_line +
-                "0Eh in 2 transfers of 32768 bytes (65536 bytes)\n\n");
+            sas_limits + sas_line + "0Eh in 2 transfers of 32768 bytes (65536 bytes)\n" +
+                ata_limits + ata_line + "0Eh in 2 transfers of 32768 bytes (65536 bytes)\n\n");
   EXPECT_EQ(deferred.code, 0);
 }
 

@@ -136,8 +136,8 @@ kt_machine() {
       # AHCI: the SATA disk and an empty ATAPI DVD drive.
       -device ahci,id=ahci "${KT_SATA_KV[@]}"
       -device ide-cd,bus=ahci.1,serial=ATAPISN1,ver=CD01
-      # virtio-scsi: a disk and an empty CD drive.
-      -device virtio-scsi-pci,id=vscsi
+      # virtio-scsi, 32 sectors (16 KiB) per command: a disk and an empty CD drive.
+      -device virtio-scsi-pci,id=vscsi,max_sectors=32
       -device scsi-hd,drive=vhd,bus=vscsi.0,scsi-id=0,lun=0,vendor=CORVANE,product="VIRTIO SCSI DISK",ver=H102,serial=VIRTSN02
       -device scsi-cd,bus=vscsi.0,scsi-id=1,lun=0,ver=CD03,serial=SCSICD03
       # Emulated SAS and parallel SCSI host adapters, one disk each.

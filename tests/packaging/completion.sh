@@ -60,7 +60,8 @@ d=$scratch/dev
 # ucodepush: options, device nodes, files by option, nothing where the
 # argument is free text.
 check _ucodepush "-c -d -e -f -i -k -l -m -p -s -t -u -v -w --enum --enump --tmc --debug
-  --report --dry-run --defer --activate --trace --syslog --help --version" ucodepush -
+  --report --dry-run --defer --activate --trace --syslog --help --version --ignore-drive-limits" ucodepush -
+check _ucodepush "--ignore-drive-limits" ucodepush --ig
 check _ucodepush "--enum --enump" ucodepush --enu
 check _ucodepush "--debug --defer --dry-run" ucodepush --d
 check _ucodepush "--activate" ucodepush -d /dev/sg0 --a

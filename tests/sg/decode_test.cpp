@@ -478,3 +478,57 @@ TEST(SendIoDirection, RefusesUnknownCodesAndLeavesTheRecord) {
 }
 
 }  // namespace
+
+// ---- what a drive reports before a download ----------------------------------
+
+namespace {
+
+TEST(Probes, ReportSupportedOperationCodesOneCommand) {
+  // SUPPORT 011b with CTDP, CDB SIZE 10, the usage data, then the timeouts
+  // descriptor: nominal 60 s, recommended 600 s.
+  const std::vector<std::uint8_t> with_timeouts = {
+      0x00, 0x83, 0x00, 0x0A, 0x3B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0x07, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x00, 0x02, 0x58};
+  rsoc_answer a = decode_rsoc_one_command(with_timeouts.data(),
+                                          static_cast<std::uint32_t>(with_timeouts.size()));
+  EXPECT_TRUE(a.reported);
+  EXPECT_EQ(a.support, RSOC_SUPPORT_STANDARD);
+  EXPECT_TRUE(a.timeouts);
+  EXPECT_EQ(a.nominal_s, 60u);
+  EXPECT_EQ(a.recommended_s, 600u);
+  // Cut short before the descriptor: the timeouts are not reported.
+  a = decode_rsoc_one_command(with_timeouts.data(), 20);
+  EXPECT_TRUE(a.reported);
+  EXPECT_FALSE(a.timeouts);
+  // SUPPORT 001b, no CTDP.
+  const std::uint8_t unsupported[] = {0x00, 0x01, 0x00, 0x00};
+  a = decode_rsoc_one_command(unsupported, sizeof unsupported);
+  EXPECT_EQ(a.support, RSOC_SUPPORT_NOT_SUPPORTED);
+  EXPECT_FALSE(a.timeouts);
+  EXPECT_FALSE(decode_rsoc_one_command(unsupported, 3).reported);
+}
+
+TEST(Probes, ExtendedInquiryActivateMicrocode) {
+  std::uint8_t page[64] = {0x00, 0x86, 0x00, 0x3C, 0x80};
+  const inq_answer good{SCSI_STATUS_GOOD, 0, 64};
+  EXPECT_EQ(extended_inquiry_activation(page, good), ACTIVATE_AFTER_RESET);
+  page[4] = 0x47;  // 01b, and the protection bits beside it
+  EXPECT_EQ(extended_inquiry_activation(page, good), ACTIVATE_BEFORE_COMPLETION);
+  const inq_answer refused{0x02, SENSE_KEY_ILLEGAL_REQUEST, 64};
+  EXPECT_EQ(extended_inquiry_activation(page, refused), ACTIVATE_NOT_SAID);
+  const inq_answer short_answer{SCSI_STATUS_GOOD, 0, 4};
+  EXPECT_EQ(extended_inquiry_activation(page, short_answer), ACTIVATE_NOT_SAID);
+  page[1] = 0x80;  // another page in the buffer
+  EXPECT_EQ(extended_inquiry_activation(page, good), ACTIVATE_NOT_SAID);
+}
+
+TEST(Probes, ReadBufferDescriptor) {
+  const std::uint8_t desc[] = {0x09, 0x10, 0x00, 0x00};
+  read_buffer_descriptor d = decode_read_buffer_descriptor(desc, sizeof desc);
+  EXPECT_TRUE(d.reported);
+  EXPECT_EQ(d.offset_boundary, 9);
+  EXPECT_EQ(d.capacity, 0x100000u);
+  EXPECT_FALSE(decode_read_buffer_descriptor(desc, 3).reported);
+}
+
+}  // namespace
