@@ -145,18 +145,29 @@ drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, co
     return OUTCOME_NO_FILE;
   }
   if (!s.dry_run) std::printf("Flashing microcode file %s to %s\n", fw, dev);
-  const auto failed = [&] {
-    f.message = s.dry_run ? print_line("Dry run: %s could not be sent to %s", fw, dev)
-                          : print_line("%s", DOWNLOAD_FAILED);
+  // A dry run's record keeps the reason it could not be sent, when one was
+  // given; the printed lines stay as they are.
+  const auto failed = [&](std::string reason = {}) {
+    const std::string line = s.dry_run ? print_line("Dry run: %s could not be sent to %s", fw, dev)
+                                       : print_line("%s", DOWNLOAD_FAILED);
+    f.message = s.dry_run && !reason.empty() ? std::move(reason) : line;
     return OUTCOME_FAILED;
   };
+  // Not a byte of an output of the run is read as firmware.
+  const char* output = st.files != nullptr ? st.files->output_named(fileno(file.get())) : nullptr;
+  if (output != nullptr) {
+    std::string refused = print_line("Error: %s is %s; nothing was read from it", fw, output);
+    failed();
+    f.message = std::move(refused);
+    return OUTCOME_FAILED;
+  }
 
   std::uint64_t len = 0;
   if (!image_length(file.get(), &len)) return failed();
   const download_plan plan = plan_download(s, id, st, len);
   note_plan(plan, f);
-  print_plan_notices(plan, id, len);
-  if (plan.stop != STOP_NONE) return failed();
+  std::string refusal = print_plan_notices(plan, id, len);
+  if (plan.stop != STOP_NONE) return failed(std::move(refusal));
   const std::unique_ptr<std::uint8_t[]> image = read_image(file.get(), plan.transfers.len);
   if (!image) return failed();
   if (s.report_file) f.image_sha256 = sha256_hex(image.get(), plan.transfers.len);

@@ -3,6 +3,7 @@
 // real run and the dry run share it.
 #include <climits>
 #include <cstdio>
+#include <string>
 
 #include "driver/driver.h"
 
@@ -49,10 +50,19 @@ download_plan plan_download(const run_settings& s, const drive_identity& id, con
   return p;
 }
 
+namespace {
+
+std::string print_not_a_disk(const drive_identity& id) {
+  return print_line(
+      "Error: not a disk (peripheral device type 0x%02x): no ATA PASS-THROUGH is sent",
+      static_cast<unsigned>(id.device.type));
+}
+
+}  // namespace
+
 bool refuse_pass_through(bool write_buffer, const drive_identity& id) {
   if (write_buffer || takes_ata_pass_through(id.device)) return false;
-  std::printf("Error: not a disk (peripheral device type 0x%02x): no ATA PASS-THROUGH is sent\n",
-              static_cast<unsigned>(id.device.type));
+  print_not_a_disk(id);
   return true;
 }
 
@@ -70,20 +80,15 @@ void print_forced_notice(forced_notice notice) {
   }
 }
 
-void print_plan_notices(const download_plan& p, const drive_identity& id, std::uint64_t len) {
+std::string print_plan_notices(const download_plan& p, const drive_identity& id,
+                               std::uint64_t len) {
   if (p.stop == STOP_FILE_TOO_LARGE) {
-    std::printf("Error: the fw file is too large (%llu bytes; 2 GiB or more)\n",
-                static_cast<unsigned long long>(len));
-    return;
+    return print_line("Error: the fw file is too large (%llu bytes; 2 GiB or more)",
+                      static_cast<unsigned long long>(len));
   }
   print_forced_notice(p.notice);
-  if (p.stop == STOP_NOT_A_DISK) {
-    refuse_pass_through(p.write_buffer, id);
-  } else if (p.stop == STOP_TRANSFERS) {
-    if (p.write_buffer) {
-      print_write_buffer_refusal(p.refusal, p.transfers.mode, len);
-    } else {
-      print_ata_download_refusal(p.refusal, len);
-    }
-  }
+  if (p.stop == STOP_NOT_A_DISK) return print_not_a_disk(id);
+  if (p.stop != STOP_TRANSFERS) return {};
+  return p.write_buffer ? print_write_buffer_refusal(p.refusal, p.transfers.mode, len)
+                        : print_ata_download_refusal(p.refusal, len);
 }

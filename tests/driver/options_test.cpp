@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cfs/cfs_write.h"
 #include "expected_text.h"
 #include "support/harness.h"
 
@@ -39,6 +40,13 @@ class OptionCases : public ::testing::TestWithParam<option_case> {};
 
 TEST_P(OptionCases, PrintsAndExitsAsDocumented) {
   const option_case& c = GetParam();
+  // Every rules file named is a usable one (with no rules): the run reads it
+  // before the first drive.
+  std::vector<std::uint8_t> no_rules;
+  ASSERT_EQ(cfs_pack("# no rules\n", no_rules), 0);
+  for (const std::string& a : c.args) {
+    if (a.ends_with(".cfs")) write_temp_file(a, no_rules);
+  }
   const ucp_run r = run_ucodepush(kNoDrives, c.args);
   EXPECT_EQ(normalise_banner(r.out), expand(c.out, B, expected_banner()));
   EXPECT_EQ(r.err, expand(c.err, "<argv0>", r.argv0));

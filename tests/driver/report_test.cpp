@@ -118,7 +118,8 @@ TEST(Report, MixedOutcomes) {
 }
 
 // A stop signal during the first drive's download: that drive's record, and
-// the run record with 128 + the signal; the next drive is not reached.
+// the run record with 128 + the signal, all written before the program ends
+// killed by the signal; the next drive is not reached.
 TEST(Report, KeptWhenTheRunIsStoppedBySignal) {
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
   json slow = sas_drive("/dev/sg0");
@@ -129,7 +130,7 @@ TEST(Report, KeptWhenTheRunIsStoppedBySignal) {
   const ucp_run r = run_ucodepush(
       sim_fixture({slow, sas_drive("/dev/sg1")}),
       {"-f", fw, "-d", "/dev/sg0", "-d", "/dev/sg1", "--report", "report.jsonl"}, opts);
-  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_EQ(r.code, 128 + SIGTERM);
   const std::vector<json> lines = read_report(temp_dir() + "/report.jsonl");
   ASSERT_EQ(lines.size(), 2u);

@@ -119,6 +119,7 @@ process_result run_process(const process_options& options) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    if (options.signal_when.to_group) setpgid(0, 0);
     dup2(in_r.fd, 0);
     dup2(out_w.fd, 1);
     dup2(options.stderr_to_stdout ? out_w.fd : err_w.fd, 2);
@@ -131,6 +132,7 @@ process_result run_process(const process_options& options) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (options.signal_when.to_group) setpgid(pid, pid);  // whichever of the two comes first
   out_w.reset();
   err_w.reset();
   in_r.reset();
@@ -148,7 +150,7 @@ process_result run_process(const process_options& options) {
   while (out_r.fd >= 0 || err_r.fd >= 0 || (signal_due && !exited)) {
     if (signal_due &&
         read_file(options.signal_when.file).find(options.signal_when.text) != std::string::npos) {
-      kill(pid, options.signal_when.signo);
+      kill(options.signal_when.to_group ? -pid : pid, options.signal_when.signo);
       signal_due = false;
     }
     if (out_r.fd < 0 && err_r.fd < 0) {

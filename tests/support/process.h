@@ -14,6 +14,10 @@ struct signal_trigger {
   int signo = 0;  // 0: none
   std::string file{};
   std::string text{};
+  // The program runs as the leader of its own process group, and the
+  // signal goes to the whole group, as a terminal's Ctrl-C reaches a shell
+  // and the program it waits for.
+  bool to_group = false;
 };
 
 struct process_options {
