@@ -14,7 +14,7 @@
 #include "bench_common.h"
 #include "build_config.h"
 #include "cfs/cfs.h"
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 
 namespace {
 

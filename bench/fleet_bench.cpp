@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 
 namespace {
 

@@ -81,7 +81,7 @@ bool needs_mode(int flags) {
 using ojson = nlohmann::ordered_json;
 
 void log_event(const ojson& j) {
-  ucsim::log_line(j.dump());
+  ucsim::log_line(j);
 }
 
 std::string access_text(int flags) {
@@ -174,7 +174,7 @@ std::string dir_text(int d) {
 }
 
 int sg_io(ucsim::drive_state& d, int fd, sg_io_hdr_t* h) {
-  ojson j = {{"event", "sg_io"}, {"dev", d.fx.path}, {"fd", fd}};
+  ojson j = {{"event", "sg_io"}, {"dev", d.fx.path}, {"fd", fd}, {"start_us", ucsim::now_us()}};
   auto fail = [&](int e) {
     j["result"] = -1;
     j["errno"] = e;

@@ -1,12 +1,14 @@
 // Command log lines, hex text, checksums and whole-file helpers that use the
 // real libc functions (the simulator never goes through its own interposers).
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "sim.h"
 
@@ -21,8 +23,16 @@ const char* env(const char* name) {
 // writers and an abrupt exit never leave half a line. The descriptor is
 // closed again at once: the program's descriptor table stays as it would be
 // on a real machine.
-void log_line(const std::string& json_line) {
-  std::string line = json_line;
+std::uint64_t now_us() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(t.tv_nsec) / 1000u;
+}
+
+void log_line(nlohmann::ordered_json line_json) {
+  line_json["time_us"] = now_us();
+  std::string line = line_json.dump();
   line.push_back('\n');
   world().log_mem += line;
   const char* path = env("UCSIM_LOG");

@@ -373,7 +373,7 @@ reply mmc_command(drive_state& d, const command& c) {
                                 {"dev", d.fx.path},
                                 {"immed", (c.cdb[1] & 0x10) != 0},
                                 {"blanking_type", c.cdb[1] & 0x07}};
-    log_line(j.dump());
+    log_line(j);
   }
   // TEST UNIT READY, WRITE BUFFER and BLANK need a disc: MEDIUM NOT PRESENT.
   return check_condition(make_sense(d.fx.sense_format, KEY_NOT_READY, 0x3A, 0x00));
@@ -398,6 +398,13 @@ reply run_command(drive_state& d, const command& c) {
     }
   }
   if (delay_ms > 0) {
+    // The command has reached the drive and is in flight for delay_ms: the
+    // line lets a test act (send a signal, say) while it is.
+    log_line({{"event", "delay"},
+              {"dev", d.fx.path},
+              {"seq", d.sg_count},
+              {"cdb", hex(c.cdb)},
+              {"delay_ms", delay_ms}});
     timespec left{static_cast<time_t>(delay_ms / 1000),
                   static_cast<long>((delay_ms % 1000) * 1000000)};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -260,7 +261,11 @@ void activate(drive_state& d, std::size_t accept_index);
 
 // ---------------------------------------------------------------- log
 
-void log_line(const std::string& json_line);
+// Microseconds of CLOCK_MONOTONIC: one clock for every process of the
+// machine, so lines of two runs compare.
+std::uint64_t now_us();
+// Appends one line: the object with "time_us" (now_us()) added last.
+void log_line(nlohmann::ordered_json line);
 std::string hex(std::span<const std::uint8_t> b);
 std::uint32_t crc32_of(std::span<const std::uint8_t> b);
 

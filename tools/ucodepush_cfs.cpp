@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cfs/cfs.h"
-#include "cfs/cfs_write.h"
-#include "driver/exit_codes.h"
+#include "cfs_write/cfs_write.h"
 #include "out_file.h"
+#include "tool_exit.h"
 #include "tool_io.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "sg/sg.h"
 #include "support/ata_disk.h"
 #include "support/capture.h"
+#include "support/harness.h"
 #include "support/hex.h"
 #include "support/sim_inprocess.h"
 #include "support/vendor_form.h"
@@ -95,7 +96,8 @@ TEST_F(AtaSim, IdentifyFailures) {
     std::uint8_t buf[ATA_IDENTIFY_LEN];
     std::memset(buf, 0xAA, sizeof buf);
     int rc = 0;
-    const auto out = test_capture::capture([&] { rc = ata_identify(test_disk(fd), buf, c.variant); });
+    const auto out =
+        test_capture::capture([&] { rc = ata_identify(test_disk(fd), buf, c.variant); });
     EXPECT_LT(rc, 0);
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, c.err);
@@ -133,7 +135,7 @@ TEST_F(AtaSim, ModelNumberAndCapacity) {
               static_cast<int>(std::strlen(c.model)));
     EXPECT_EQ(std::string(model), c.model);
     EXPECT_EQ(cap, c.capacity);
-    EXPECT_EQ(sim_inprocess::cdbs_of(take_sg_io()), std::vector<std::string>{IDENTIFY12_CK});
+    EXPECT_TRUE(cdbs_are(sim_inprocess::cdbs_of(take_sg_io()), {IDENTIFY12_CK}));
   }
 }
 
@@ -149,8 +151,8 @@ TEST_F(AtaSim, ModelNumberFailures) {
 
   open_drive(ata_drive(R"("faults": [{"opcode": "0xa1", "ioctl_errno": "EIO"}])"));
   int rc = 0;
-  const auto out =
-      test_capture::capture([&] { rc = get_full_mn_sz(test_disk(fd), model, sizeof model, DRIVE_ATA, &cap); });
+  const auto out = test_capture::capture(
+      [&] { rc = get_full_mn_sz(test_disk(fd), model, sizeof model, DRIVE_ATA, &cap); });
   EXPECT_LT(rc, 0);
   EXPECT_EQ(out.err, "send_io: Input/output error\n");
   EXPECT_EQ(std::string(model, sizeof model), std::string(41, '\0'));
@@ -213,13 +215,14 @@ TEST_F(AtaSim, FullFirmwareRevision) {
     char fw[47];
     std::memset(fw, 'Z', sizeof fw);
     int rc = 0;
-    const auto out = test_capture::capture([&] { rc = get_full_fw(test_disk(fd), fw, sizeof fw, DRIVE_ATA); });
+    const auto out =
+        test_capture::capture([&] { rc = get_full_fw(test_disk(fd), fw, sizeof fw, DRIVE_ATA); });
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, "");
     ASSERT_EQ(rc, c.rc);
     EXPECT_EQ(std::string(fw, static_cast<std::size_t>(rc)), c.text);
     EXPECT_EQ(fw[rc], '\0');
-    EXPECT_EQ(sim_inprocess::cdbs_of(take_sg_io()), c.cdbs);
+    EXPECT_TRUE(cdbs_are(sim_inprocess::cdbs_of(take_sg_io()), c.cdbs));
   }
 }
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cfs/cfs.h"
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/process.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cfs/cfs.h"
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 
 namespace {
 

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "expected_text.h"
+#include "support/drives.h"
 #include "support/harness.h"
 
 namespace {
@@ -19,16 +20,9 @@ using nlohmann::json;
 
 const std::vector<std::uint8_t> kImage = test_image(65536, 7);
 
-json kv_drive(const std::string& path, const std::string& fw = "CC43",
-              const std::string& new_fw = "CC44") {
-  json d = sim_ata_drive(path);
-  d["identify"] = {
-      {"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", fw}, {"trusted", true}};
-  json accept = {{"size", kImage.size()}, {"crc32", crc32_hex(kImage)}};
-  if (!new_fw.empty()) accept["new_firmware"] = new_fw;
-  d["accept"] = json::array({accept});
-  return d;
-}
+// The drive the rules below are for, at CC43, with Trusted Computing: it
+// takes kImage and then reports CC44.
+const sata_model kKv = {.trusted = true, .image = image_of(kImage, "CC44")};
 
 // Writes rules.cfs (and the image it names) into the test's directory,
 // where the program runs.
@@ -43,13 +37,12 @@ std::string write_rules(const std::string& text) {
 const std::string kRule = "KV-ST2000*;CC43;fw.bin;CC44\n";
 
 TEST(RulesFile, FileIsReadWhenTheFirstQualifyingDriveIsReached) {
-  json sas = sim_scsi_drive("/dev/sg0");
-  sas["inquiry"] = {{"vendor", "SEAGATE"}, {"product", "KV4000NM"}, {"revision", "N004"}};
-  json other = sim_ata_drive("/dev/sg1");
-  other["identify"] = {{"model", "ST1000-OTHER"}, {"serial", "S1"}, {"firmware", "AB12"}};
+  const json sas = sas_drive("/dev/sg0", {.product = "KV4000NM"});
+  const json other =
+      sata_drive("/dev/sg1", {.model = "ST1000-OTHER", .serial = "S1", .firmware = "AB12"});
   const std::string cfs = write_rules(kRule);
   const ucp_run r =
-      run_ucodepush(sim_fixture({sas, other, kv_drive("/dev/sg2")}), {"-i", "-c", cfs});
+      run_ucodepush(sim_fixture({sas, other, sata_drive("/dev/sg2", kKv)}), {"-i", "-c", cfs});
   EXPECT_EQ(after_banner(r.out),
             "SEAGATE   /dev/sg0 MN: KV4000NM                SN: SIM00000             FW: N004\n"
             "ATA       /dev/sg1 MN: ST1000-OTHER            SN: S1                   FW: AB12\n"
@@ -74,14 +67,15 @@ TEST(RulesFile, ScanningOnlyWhenADriveNeedsTheRules) {
 
 TEST(RulesFile, ReportOnly) {
   const std::string cfs = write_rules(kRule + "KV9*;*;other.bin;X\n");
-  json up_to_date = kv_drive("/dev/sg1", "CC44");
-  const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0"), up_to_date}), {"-k", cfs});
+  json up_to_date = with(sata_drive("/dev/sg1", kKv), {{"identify", {{"firmware", "CC44"}}}});
+  const ucp_run r =
+      run_ucodepush(sim_fixture({sata_drive("/dev/sg0", kKv), up_to_date}), {"-k", cfs});
   EXPECT_EQ(after_banner(r.out),
             "Scanning rules.cfs\n/dev/sg0 needs update FW file ::fw.bin::\n\n");
   EXPECT_EQ(r.err, "/dev/sg1 [CC44] firmware is up to date\n");
   for (const std::string& c : r.cdbs("/dev/sg0")) EXPECT_NE(c.substr(0, 5), "a1 0a") << c;
   EXPECT_EQ(r.code, 5);
-  const ucp_run only = run_ucodepush(sim_fixture({kv_drive("/dev/sg0")}), {"-k", cfs});
+  const ucp_run only = run_ucodepush(sim_fixture({sata_drive("/dev/sg0", kKv)}), {"-k", cfs});
   EXPECT_EQ(only.code, 0);
 }
 
@@ -101,8 +95,9 @@ class LookupOutcomes : public ::testing::TestWithParam<outcome_case> {};
 TEST_P(LookupOutcomes, MessageAndExitCode) {
   const outcome_case& c = GetParam();
   const std::string cfs = write_rules(c.rules);
-  const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0"), kv_drive("/dev/sg1")}),
-                                  {"-c", cfs, "-d", "/dev/sg0", "-d", "/dev/sg1"});
+  const ucp_run r =
+      run_ucodepush(sim_fixture({sata_drive("/dev/sg0", kKv), sata_drive("/dev/sg1", kKv)}),
+                    {"-c", cfs, "-d", "/dev/sg0", "-d", "/dev/sg1"});
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.code, c.code);
   // The product column of the messages is the INQUIRY product, which libata
@@ -128,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "/dev/sg0 FW [CC43] does not match any entries in rules.cfs\n"
                      "/dev/sg1 FW [CC43] does not match any entries in rules.cfs\n",
                      7},
-        // A syntax error ends the run at once: the second drive is not looked up.
+        // A syntax error ends the run before the first drive.
         outcome_case{"SyntaxError", "KV-ST2000*;CC43;fw.bin\n", "Syntax error in rules.cfs\n", 1}),
     [](const ::testing::TestParamInfo<outcome_case>& p) { return std::string(p.param.name); });
 
@@ -162,10 +157,11 @@ TEST(RulesFile, UnusableRulesEndTheRunBeforeAnyDrive) {
       {"syntax.cfs", "Syntax error in syntax.cfs\n"},
       {"late-syntax.cfs", "Syntax error in late-syntax.cfs\n"},
   };
-  json other = sim_ata_drive("/dev/sg1");
-  other["identify"] = {{"model", "ST1000-OTHER"}, {"serial", "S1"}, {"firmware", "AB12"}};
+  const json other =
+      sata_drive("/dev/sg1", {.model = "ST1000-OTHER", .serial = "S1", .firmware = "AB12"});
   const std::vector<std::pair<const char*, json>> machines = {
-      {"drives that need the rules", sim_fixture({kv_drive("/dev/sg0"), kv_drive("/dev/sg1")})},
+      {"drives that need the rules",
+       sim_fixture({sata_drive("/dev/sg0", kKv), sata_drive("/dev/sg1", kKv)})},
       {"drives that do not", sim_fixture({sim_scsi_drive("/dev/sg0"), other})},
       {"no drive", sim_fixture({})},
   };
@@ -194,7 +190,7 @@ TEST(RulesFile, UnusableRulesEndTheRunBeforeAnyDrive) {
 
 TEST(RulesFile, TrustedOnlySkipsOtherDrives) {
   const std::string cfs = write_rules(kRule);
-  json untrusted = kv_drive("/dev/sg0");
+  json untrusted = sata_drive("/dev/sg0", kKv);
   untrusted["identify"]["trusted"] = false;
   const ucp_run r = run_ucodepush(sim_fixture({untrusted}), {"-t", "-k", cfs});
   EXPECT_EQ(after_banner(r.out), "Skipping /dev/sg0 since only processing ZTCA drives\n\n");
@@ -217,7 +213,9 @@ class Verification : public ::testing::TestWithParam<verify_case> {};
 
 TEST_P(Verification, AfterDownload) {
   const verify_case& c = GetParam();
-  json d = kv_drive("/dev/sg0", "CC43", c.new_fw);
+  sata_model m = kKv;
+  m.image->new_revision = c.new_fw;
+  json d = sata_drive("/dev/sg0", m);
   if (!c.fault.is_null()) d["faults"] = json::array({c.fault});
   const std::string cfs = write_rules(kRule);
   const ucp_run r = run_ucodepush(sim_fixture({d}), {"-c", cfs});
@@ -254,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
 // back, and the download is reported as the success it is.
 TEST(RulesFile, DeferredDownloadIsNotVerified) {
   const std::string cfs = write_rules(kRule);
-  const ucp_run r = run_ucodepush(sim_fixture({kv_drive("/dev/sg0")}), {"-e", "64", "-c", cfs});
+  const ucp_run r =
+      run_ucodepush(sim_fixture({sata_drive("/dev/sg0", kKv)}), {"-e", "64", "-c", cfs});
   EXPECT_EQ(after_banner(r.out),
             "Scanning rules.cfs\n"
             "Flashing microcode file fw.bin to /dev/sg0\n"
@@ -273,15 +272,18 @@ TEST(RulesFile, LastOutcomeDecidesAcrossDrives) {
   // An up-to-date drive (5), then one whose firmware file is missing: the
   // missing file only counts when nothing came before it.
   const std::string cfs = write_rules("KV-ST2000*;CC43;missing.bin;CC44\n");
-  const ucp_run r =
-      run_ucodepush(sim_fixture({kv_drive("/dev/sg0", "CC44"), kv_drive("/dev/sg1")}), {"-c", cfs});
+  const ucp_run r = run_ucodepush(
+      sim_fixture({with(sata_drive("/dev/sg0", kKv), {{"identify", {{"firmware", "CC44"}}}}),
+                   sata_drive("/dev/sg1", kKv)}),
+      {"-c", cfs});
   EXPECT_NE(r.out.find("Couldn't open file missing.bin needed for /dev/sg1\n"), std::string::npos);
   EXPECT_EQ(r.code, 5);
   // A verified download after an earlier failure leaves 0.
   const std::string cfs2 = write_rules(kRule);
-  json refusing = kv_drive("/dev/sg0");
+  json refusing = sata_drive("/dev/sg0", kKv);
   refusing["abort_download"] = true;
-  const ucp_run r2 = run_ucodepush(sim_fixture({refusing, kv_drive("/dev/sg1")}), {"-c", cfs2});
+  const ucp_run r2 =
+      run_ucodepush(sim_fixture({refusing, sata_drive("/dev/sg1", kKv)}), {"-c", cfs2});
   EXPECT_NE(r2.out.find("FW Download FAILED\n"), std::string::npos) << r2.out;
   EXPECT_NE(r2.out.find("Microcode Download to /dev/sg1 SUCCESSFUL & verified\n"),
             std::string::npos);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "expected_text.h"
+#include "support/drives.h"
 #include "support/harness.h"
 
 namespace {
@@ -19,22 +20,9 @@ const std::string kTur = "00 00 00 00 00 00";
 const std::vector<std::uint8_t> kScsiImage = test_image(100000, 1);
 const std::vector<std::uint8_t> kAtaImage = test_image(65536, 2);
 
-json sas_drive(const std::string& path) {
-  json d = sim_scsi_drive(path);
-  d["inquiry"] = {{"vendor", "SEAGATE"}, {"product", "ST4000NM0025"}, {"revision", "N004"}};
-  d["accept"] = json::array({{{"size", kScsiImage.size()},
-                              {"crc32", crc32_hex(kScsiImage)},
-                              {"new_inquiry_revision", "N005"}}});
-  return d;
-}
-
-json sata_drive(const std::string& path) {
-  json d = sim_ata_drive(path);
-  d["identify"] = {{"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", "CC43"}};
-  d["accept"] = json::array(
-      {{{"size", kAtaImage.size()}, {"crc32", crc32_hex(kAtaImage)}, {"new_firmware", "CC44"}}});
-  return d;
-}
+// The drives take exactly these images.
+const scsi_model kSas = {.image = image_of(kScsiImage, "N005")};
+const sata_model kSata = {.image = image_of(kAtaImage, "CC44")};
 
 // The SG_IO commands after identification (INQUIRY, serial page and the
 // IDENTIFY attempts): what the download step itself sent.
@@ -50,38 +38,46 @@ std::vector<std::string> download_cdbs(const ucp_run& r, const std::string& dev)
 TEST(Download, ScsiDriveInSegmentsThenReadinessCheck) {
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
   const ucp_run r =
-      run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), {"-f", fw, "-d", "/dev/sg0"});
+      run_ucodepush(sim_fixture({sas_drive("/dev/sg0", kSas)}), {"-f", fw, "-d", "/dev/sg0"});
   EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to /dev/sg0\n" +
                                      " .  .  .  :  !\n"
                                      "Microcode Download to /dev/sg0 SUCCESSFUL\n\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(download_cdbs(r, "/dev/sg0"),
-            (std::vector<std::string>{
-                "3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
-                "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00", kTur}));
+  EXPECT_TRUE(cdbs_are(download_cdbs(r, "/dev/sg0"),
+                       {"3b 07 00 00 00 00 00 80 00 00", "3b 07 00 00 80 00 00 80 00 00",
+                        "3b 07 00 01 00 00 00 80 00 00", "3b 07 00 01 80 00 00 06 a0 00", kTur}));
   EXPECT_EQ(r.received("/dev/sg0"), kScsiImage);
-  for (const sim_command& c : r.commands("/dev/sg0")) {
+  const std::vector<sim_command> commands = r.commands("/dev/sg0");
+  for (const sim_command& c : commands) {
     if (c.cdb_hex.rfind("3b ", 0) == 0) {
       EXPECT_EQ(c.timeout, 120000u) << c.cdb_hex;
     } else {
       EXPECT_EQ(c.timeout, 5000u) << c.cdb_hex;
     }
   }
+  // The drive is given a second to start its new microcode: TEST UNIT READY
+  // comes at least 1 s after the last transfer completed (times from the
+  // simulator's log; the test itself is not timed).
+  ASSERT_GE(commands.size(), 2u);
+  const sim_command& last_transfer = commands[commands.size() - 2];
+  const sim_command& readiness = commands.back();
+  ASSERT_EQ(last_transfer.cdb_hex, "3b 07 00 01 80 00 00 06 a0 00");
+  ASSERT_EQ(readiness.cdb_hex, kTur);
+  EXPECT_GE(gap_us(last_transfer, readiness), 1000000u);
 }
 
 TEST(Download, AtaDriveThroughPassThrough) {
   const std::string fw = write_temp_file("fw.bin", kAtaImage);
   const ucp_run r =
-      run_ucodepush(sim_fixture({sata_drive("/dev/sg1")}), {"-f", fw, "-d", "/dev/sg1"});
+      run_ucodepush(sim_fixture({sata_drive("/dev/sg1", kSata)}), {"-f", fw, "-d", "/dev/sg1"});
   EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to /dev/sg1\n" +
                                      " .  .  !\n"
                                      "Microcode Download to /dev/sg1 SUCCESSFUL\n\n");
   EXPECT_EQ(r.code, 0);
   // No TEST UNIT READY after an ATA download.
-  EXPECT_EQ(download_cdbs(r, "/dev/sg1"),
-            (std::vector<std::string>{"a1 0a 26 03 40 00 00 00 40 92 00 00",
-                                      "a1 0a 26 03 40 00 40 00 40 92 00 00"}));
+  EXPECT_TRUE(cdbs_are(download_cdbs(r, "/dev/sg1"), {"a1 0a 26 03 40 00 00 00 40 92 00 00",
+                                                      "a1 0a 26 03 40 00 40 00 40 92 00 00"}));
   EXPECT_EQ(r.received("/dev/sg1"), kAtaImage);
 }
 
@@ -90,10 +86,9 @@ TEST(Download, UnsegmentedScsiUsesModeFive) {
   for (const std::vector<std::string>& opt : {std::vector<std::string>{"-u"}, {"-s", "0"}}) {
     std::vector<std::string> args = opt;
     args.insert(args.end(), {"-f", fw, "-d", "/dev/sg0"});
-    const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), args);
+    const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0", kSas)}), args);
     SCOPED_TRACE(opt[0]);
-    EXPECT_EQ(download_cdbs(r, "/dev/sg0"),
-              (std::vector<std::string>{"3b 05 00 00 00 00 01 86 a0 00", kTur}));
+    EXPECT_TRUE(cdbs_are(download_cdbs(r, "/dev/sg0"), {"3b 05 00 00 00 00 01 86 a0 00", kTur}));
     EXPECT_EQ(r.received("/dev/sg0"), kScsiImage);
     EXPECT_EQ(r.code, 0);
   }
@@ -102,7 +97,7 @@ TEST(Download, UnsegmentedScsiUsesModeFive) {
 TEST(Download, UnitAttentionTransferIsSentAgain) {
   // Like the kernel's scsi_debug: every WRITE BUFFER queues a unit
   // attention, so each later transfer is refused once and sent again.
-  json d = sas_drive("/dev/sg0");
+  json d = sas_drive("/dev/sg0", kSas);
   d["scsi_debug_ua"] = true;
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
   const ucp_run r = run_ucodepush(sim_fixture({d}), {"-f", fw, "-d", "/dev/sg0"});
@@ -113,8 +108,8 @@ TEST(Download, UnitAttentionTransferIsSentAgain) {
   const std::string w1 = "3b 07 00 00 80 00 00 80 00 00";
   const std::string w2 = "3b 07 00 01 00 00 00 80 00 00";
   const std::string w3 = "3b 07 00 01 80 00 00 06 a0 00";
-  EXPECT_EQ(download_cdbs(r, "/dev/sg0"), (std::vector<std::string>{"3b 07 00 00 00 00 00 80 00 00",
-                                                                    w1, w1, w2, w2, w3, w3, kTur}));
+  EXPECT_TRUE(cdbs_are(download_cdbs(r, "/dev/sg0"),
+                       {"3b 07 00 00 00 00 00 80 00 00", w1, w1, w2, w2, w3, w3, kTur}));
   EXPECT_EQ(r.received("/dev/sg0"), kScsiImage);
   EXPECT_EQ(r.code, 0);
 }
@@ -137,7 +132,7 @@ class MethodCases : public ::testing::TestWithParam<method_case> {};
 TEST_P(MethodCases, NoticesAndCommands) {
   const method_case& c = GetParam();
   const std::string dev = "/dev/sg0";
-  const json drive = c.ata_drive ? sata_drive(dev) : sas_drive(dev);
+  const json drive = c.ata_drive ? sata_drive(dev, kSata) : sas_drive(dev, kSas);
   // ATA DOWNLOAD MICROCODE carries whole 512-byte blocks only.
   const bool ata_method = c.ata_drive ? std::string(c.force) != "-w" : std::string(c.force) == "-p";
   const std::vector<std::uint8_t>& image = ata_method ? kAtaImage : kScsiImage;
@@ -174,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Download, RefusedAtaTransferReportsAndFails) {
   const std::string fw = write_temp_file("fw.bin", kAtaImage);
   const ucp_run r =
-      run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), {"-p", "-f", fw, "-d", "/dev/sg0"});
+      run_ucodepush(sim_fixture({sas_drive("/dev/sg0", kSas)}), {"-p", "-f", fw, "-d", "/dev/sg0"});
   EXPECT_EQ(after_banner(r.out),
             "Flashing microcode file " + fw + " to /dev/sg0\n" +
                 "WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive\n"
@@ -191,12 +186,12 @@ TEST(Download, ModelModeAcrossScsiAndAta) {
   // (download without offsets), whatever the segment options said. The image
   // is one segment long, which subcommand 7 takes whole.
   const std::vector<std::uint8_t> image = test_image(32768, 3);
-  json scsi = sas_drive("/dev/sg0");
+  json scsi = sas_drive("/dev/sg0", kSas);
   scsi["inquiry"]["product"] = "KV2000-DUAL";
   scsi["accept"] = json::array({{{"size", image.size()}}});
-  json other = sata_drive("/dev/sg1");
+  json other = sata_drive("/dev/sg1", kSata);
   other["identify"]["model"] = "ST8000-OTHER";
-  json ata = sata_drive("/dev/sg2");
+  json ata = sata_drive("/dev/sg2", kSata);
   ata["identify"]["model"] = "KV2000-DUAL";
   ata["accept"] = json::array({{{"size", image.size()}, {"new_firmware", "CC44"}}});
   const std::string fw = write_temp_file("fw.bin", image);
@@ -205,20 +200,18 @@ TEST(Download, ModelModeAcrossScsiAndAta) {
   EXPECT_NE(r.out.find("/dev/sg1: \"ST8000-OTHER\" No model number match; skipping\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(download_cdbs(r, "/dev/sg0"),
-            (std::vector<std::string>{"3b 07 00 00 00 00 00 80 00 00", kTur}));
-  EXPECT_TRUE(download_cdbs(r, "/dev/sg1").empty());
-  EXPECT_EQ(download_cdbs(r, "/dev/sg2"),
-            (std::vector<std::string>{"a1 0a 26 07 40 00 00 00 40 92 00 00"}));
+  EXPECT_TRUE(cdbs_are(download_cdbs(r, "/dev/sg0"), {"3b 07 00 00 00 00 00 80 00 00", kTur}));
+  EXPECT_TRUE(cdbs_are(download_cdbs(r, "/dev/sg1"), {}));
+  EXPECT_TRUE(cdbs_are(download_cdbs(r, "/dev/sg2"), {"a1 0a 26 07 40 00 00 00 40 92 00 00"}));
   EXPECT_EQ(r.received("/dev/sg2"), image);
   EXPECT_EQ(r.code, 0);
 }
 
 TEST(Download, LastDriveWithAnOutcomeDecides) {
   const std::string good = write_temp_file("good.bin", kScsiImage);
-  json failing = sas_drive("/dev/sg1");
+  json failing = sas_drive("/dev/sg1", kSas);
   failing["accept"][0]["crc32"] = "00000000";  // refuses this image on its last transfer
-  const json fx = sim_fixture({sas_drive("/dev/sg0"), failing});
+  const json fx = sim_fixture({sas_drive("/dev/sg0", kSas), failing});
   const ucp_run fail_last = run_ucodepush(fx, {"-f", good, "-d", "/dev/sg0", "-d", "/dev/sg1"});
   EXPECT_NE(fail_last.out.find("Microcode Download to /dev/sg0 SUCCESSFUL\n"), std::string::npos);
   EXPECT_NE(fail_last.out.find("sense_key=0x05\n !\nFW Download FAILED\n"), std::string::npos)
@@ -229,13 +222,13 @@ TEST(Download, LastDriveWithAnOutcomeDecides) {
 }
 
 TEST(Download, FileThatDoesNotOpen) {
-  const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}),
+  const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0", kSas)}),
                                   {"-f", "missing.bin", "-d", "/dev/sg0", "-d", "/dev/sg0"});
   EXPECT_EQ(after_banner(r.out),
             "Couldn't open file missing.bin needed for /dev/sg0\n"
             "Couldn't open file missing.bin needed for /dev/sg0\n\n");
   EXPECT_EQ(r.err, "fopen: No such file or directory\nfopen: No such file or directory\n");
-  EXPECT_TRUE(download_cdbs(r, "/dev/sg0").empty());
+  EXPECT_TRUE(cdbs_are(download_cdbs(r, "/dev/sg0"), {}));
   EXPECT_EQ(r.code, 2);
 }
 
@@ -267,10 +260,10 @@ TEST_P(RefusedFiles, NothingSent) {
     ASSERT_EQ(truncate(fw.c_str(), 0x80000000LL), 0);  // sparse: 2 GiB of nothing
   }
   const ucp_run r =
-      run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), {"-f", fw, "-d", "/dev/sg0"});
+      run_ucodepush(sim_fixture({sas_drive("/dev/sg0", kSas)}), {"-f", fw, "-d", "/dev/sg0"});
   EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to /dev/sg0\n" +
                                      GetParam().message + "FW Download FAILED\n\n");
-  EXPECT_TRUE(download_cdbs(r, "/dev/sg0").empty());
+  EXPECT_TRUE(cdbs_are(download_cdbs(r, "/dev/sg0"), {}));
   EXPECT_EQ(r.code, 2);
 }
 
@@ -287,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A target that answers ATA PASS-THROUGH with GOOD and transfers nothing is
 // no ATA drive: it gets WRITE BUFFER, never DOWNLOAD MICROCODE.
 TEST(Download, IdentifyWithoutDataIsNoAtaDrive) {
-  json d = sas_drive("/dev/sg0");
+  json d = sas_drive("/dev/sg0", kSas);
   d["faults"] = json::array({{{"opcode", "0x85"}, {"count", 0}, {"status", 0}}});
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
   const ucp_run r = run_ucodepush(sim_fixture({d}), {"-f", fw, "-d", "/dev/sg0"});
@@ -305,13 +298,12 @@ TEST(Download, IdentifyWithoutDataIsNoAtaDrive) {
 // a SCSI drive and sent WRITE BUFFER. (The layer then refuses DOWNLOAD
 // MICROCODE in its 12-byte form: a failure, not a success.)
 TEST(Download, UnitAttentionDoesNotMakeASataDriveScsi) {
-  json d = sata_drive("/dev/sg1");
+  json d = sata_drive("/dev/sg1", kSata);
   d["sat"] = {{"pt12", false}};
   d["unit_attentions"] = json::array({{{"asc", "0x29"}, {"ascq", 0}}});
   const std::string fw = write_temp_file("fw.bin", kAtaImage);
   const ucp_run r = run_ucodepush(sim_fixture({d}), {"-f", fw, "-d", "/dev/sg1"});
-  EXPECT_EQ(download_cdbs(r, "/dev/sg1"),
-            (std::vector<std::string>{"a1 0a 26 03 40 00 00 00 40 92 00 00"}));
+  EXPECT_TRUE(cdbs_are(download_cdbs(r, "/dev/sg1"), {"a1 0a 26 03 40 00 00 00 40 92 00 00"}));
   EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to /dev/sg1\n" +
                                      "\nATA Ret: Err 0x0, Dev 0x0, Status 0x0\n !\n"
                                      "FW Download FAILED\n\n");
@@ -321,9 +313,9 @@ TEST(Download, UnitAttentionDoesNotMakeASataDriveScsi) {
 // The model a SATA drive reports often has small letters; -m is read
 // upper-cased, and the drive's model is compared the same way.
 TEST(Download, ModelComparedWithoutRegardToCase) {
-  json d = sata_drive("/dev/sg1");
+  json d = sata_drive("/dev/sg1", kSata);
   d["identify"]["model"] = "KV-Ssd 870 Evo";
-  json other = sata_drive("/dev/sg2");
+  json other = sata_drive("/dev/sg2", kSata);
   other["identify"]["model"] = "KV-Ssd 860 Evo";
   const std::string fw = write_temp_file("fw.bin", kAtaImage);
   for (const char* model : {"kv-ssd 870 evo", "KV-SSD 870 EVO", "KV-Ssd 870 Evo"}) {
@@ -355,7 +347,7 @@ class ShortImage : public ::testing::TestWithParam<short_image_case> {};
 // with COUNT 01h (more segments expected), the last one too. The drive did
 // not get its image; the download is no success.
 TEST_P(ShortImage, LastTransferExpectingMoreFails) {
-  json d = sata_drive("/dev/sg1");
+  json d = sata_drive("/dev/sg1", kSata);
   d["accept"] = json::array({{{"size", 2 * kAtaImage.size()}, {"new_firmware", "CC44"}}});
   if (!GetParam().sat.is_null()) d["sat"] = GetParam().sat;
   if (!GetParam().faults.is_null()) d["faults"] = GetParam().faults;
@@ -435,12 +427,12 @@ TEST_P(ImageLimits, CheckedBeforeTheFileIsRead) {
   args.insert(args.end(), {"-f", fw, "-d", dev});
   run_options opts;
   opts.address_space_mib = kAddressSpaceMib;
-  const ucp_run r =
-      run_ucodepush(sim_fixture({c.ata ? sata_drive(dev) : sas_drive(dev)}), args, opts);
+  const ucp_run r = run_ucodepush(
+      sim_fixture({c.ata ? sata_drive(dev, kSata) : sas_drive(dev, kSas)}), args, opts);
   EXPECT_EQ(after_banner(r.out), "Flashing microcode file " + fw + " to " + dev + "\n" + c.message +
                                      "\nFW Download FAILED\n\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(download_cdbs(r, dev).empty());
+  EXPECT_TRUE(cdbs_are(download_cdbs(r, dev), {}));
   EXPECT_EQ(r.code, 2);
 }
 
@@ -482,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<limit_case>& p) { return std::string(p.param.name); });
 
 TEST(Download, ReadinessCheckFailureIsOnlyAWarning) {
-  json d = sas_drive("/dev/sg0");
+  json d = sas_drive("/dev/sg0", kSas);
   d["faults"] = json::array({{{"opcode", "0x00"}, {"sense", {{"key", 6}, {"asc", "0x29"}}}}});
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
   const ucp_run r = run_ucodepush(sim_fixture({d}), {"-f", fw, "-d", "/dev/sg0"});

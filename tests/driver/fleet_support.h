@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/drives.h"
 #include "support/harness.h"
 
 namespace fleet {
@@ -20,27 +21,9 @@ using nlohmann::json;
 inline const std::vector<std::uint8_t> kScsiImage = test_image(70000, 21);
 inline const std::vector<std::uint8_t> kAtaImage = test_image(65536, 22);
 
-inline json sas_drive(const std::string& path) {
-  json d = sim_scsi_drive(path);
-  d["inquiry"] = {{"vendor", "SEAGATE"}, {"product", "KV4000NM0025"}, {"revision", "N004"}};
-  d["accept"] = json::array({{{"size", kScsiImage.size()},
-                              {"crc32", crc32_hex(kScsiImage)},
-                              {"new_inquiry_revision", "N005"}}});
-  return d;
-}
-
-inline json sata_drive(const std::string& path) {
-  json d = sim_ata_drive(path);
-  d["identify"] = {{"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", "CC43"}};
-  d["accept"] = json::array(
-      {{{"size", kAtaImage.size()}, {"crc32", crc32_hex(kAtaImage)}, {"new_firmware", "CC44"}}});
-  return d;
-}
-
-inline json with(json d, const json& patch) {
-  d.merge_patch(patch);
-  return d;
-}
+// The drives take exactly these images.
+inline const scsi_model kSas = {.product = "KV4000NM0025", .image = image_of(kScsiImage, "N005")};
+inline const sata_model kSata = {.image = image_of(kAtaImage, "CC44")};
 
 // The lines of a report, each parsed; a line that is not JSON fails the test.
 inline std::vector<json> read_report(const std::string& path) {
@@ -70,6 +53,15 @@ inline std::vector<std::string> outcomes(const std::vector<json>& report) {
     if (r.value("record", "") == "drive") out.push_back(r.value("outcome", ""));
   }
   return out;
+}
+
+// True for the activation of deferred microcode: WRITE BUFFER mode 0Fh, or
+// DOWNLOAD MICROCODE subcommand 0Fh through either ATA PASS-THROUGH.
+inline bool is_activation(const sim_command& c) {
+  const std::vector<std::uint8_t>& b = c.cdb;
+  return (b.size() == 10 && b[0] == 0x3B && b[1] == 0x0F) ||
+         (b.size() == 12 && b[0] == 0xA1 && b[9] == 0x92 && b[3] == 0x0F) ||
+         (b.size() == 16 && b[0] == 0x85 && b[14] == 0x92 && b[4] == 0x0F);
 }
 
 // True when every SG_IO command the device received identifies it: INQUIRY

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "expected_text.h"
 #include "fleet_support.h"
 
@@ -37,7 +37,8 @@ class DeferThenActivate : public ::testing::TestWithParam<defer_case> {};
 // activation; a second activation finds nothing deferred.
 TEST_P(DeferThenActivate, RevisionChangesOnlyAtActivation) {
   const defer_case& c = GetParam();
-  const json fx = sim_fixture({c.scsi ? sas_drive("/dev/sg0") : sata_drive("/dev/sg0")});
+  const json fx =
+      sim_fixture({c.scsi ? sas_drive("/dev/sg0", kSas) : sata_drive("/dev/sg0", kSata)});
   const std::string fw = write_temp_file("fw.bin", c.scsi ? kScsiImage : kAtaImage);
   const scratch_dir state;
   run_options machine;
@@ -59,7 +60,7 @@ TEST_P(DeferThenActivate, RevisionChangesOnlyAtActivation) {
       sent.push_back(cdb);
     }
   }
-  EXPECT_EQ(sent, c.transfers) << "the deferred download, and no readiness check";
+  EXPECT_TRUE(cdbs_are(sent, c.transfers)) << "the deferred download, and no readiness check";
   EXPECT_EQ(deferred.received("/dev/sg0"), c.scsi ? kScsiImage : kAtaImage);
   std::vector<json> lines = read_report(report);
   ASSERT_EQ(lines.size(), 2u);
@@ -84,9 +85,13 @@ TEST_P(DeferThenActivate, RevisionChangesOnlyAtActivation) {
   ASSERT_LT(at, commands.size()) << "no activation command";
   EXPECT_EQ(commands[at].dir, "none");
   EXPECT_EQ(commands[at].len, 0u);
+  // A drive switching its microcode may take long to answer: cut off
+  // mid-way it can be left unusable.
+  EXPECT_EQ(commands[at].timeout, 120000u);
   if (c.scsi) {
     ASSERT_EQ(commands.size(), at + 3);
     EXPECT_EQ(commands[at + 1].cdb_hex, "00 00 00 00 00 00");  // readiness
+    EXPECT_GE(gap_us(commands[at], commands[at + 1]), 1000000u) << "a second to start it";
     EXPECT_EQ(commands[at + 2].cdb_hex, "12 00 00 00 60 00");  // the revision again
   }
   lines = read_report(report);
@@ -151,6 +156,10 @@ TEST_P(Activation, LineAndExitCode) {
     if (c.drive.value("device_type", 0) != 0) {
       EXPECT_NE(cmd.cdb[0], 0xA1) << cmd.cdb_hex;
     }
+    // Every activation, whatever its answer, has the download's timeout.
+    if (is_activation(cmd)) {
+      EXPECT_EQ(cmd.timeout, 120000u) << cmd.cdb_hex;
+    }
   }
   const std::vector<json> lines = read_report(temp_dir() + "/report.jsonl");
   ASSERT_EQ(lines.size(), 2u);
@@ -167,14 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, Activation,
     ::testing::Values(
         activation_case{"ScsiNothingDeferred",
-                        sas_drive("/dev/sg0"),
+                        sas_drive("/dev/sg0", kSas),
                         {},
                         "/dev/sg0 has no deferred microcode to activate\n",
                         "",
                         2,
                         "nothing-deferred"},
         activation_case{"AtaNothingDeferred",
-                        sata_drive("/dev/sg0"),
+                        sata_drive("/dev/sg0", kSata),
                         {},
                         "/dev/sg0 has no deferred microcode to activate\n",
                         "",
@@ -182,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "nothing-deferred"},
         // A SAT layer without the 12-byte form gets the 16-byte one.
         activation_case{"AtaSixteenByteForm",
-                        with(sata_drive("/dev/sg0"), {{"sat", {{"pt12", false}}}}),
+                        with(sata_drive("/dev/sg0", kSata), {{"sat", {{"pt12", false}}}}),
                         {},
                         "/dev/sg0 has no deferred microcode to activate\n",
                         "",
@@ -192,29 +201,31 @@ INSTANTIATE_TEST_SUITE_P(
         // abort does not say that nothing was deferred.
         activation_case{
             "AtaWithoutDownloadMicrocode",
-            with(sata_drive("/dev/sg0"), {{"identify", {{"download_microcode", false}}}}),
+            with(sata_drive("/dev/sg0", kSata), {{"identify", {{"download_microcode", false}}}}),
             {},
             "/dev/sg0 does not support DOWNLOAD MICROCODE (IDENTIFY word 83)\n"
             "Microcode activation on /dev/sg0 FAILED\n",
             "",
             2,
             "failed"},
-        activation_case{"ScsiHardwareError",
-                        with(sas_drive("/dev/sg0"), {{"faults", json::array({kHardwareError})}}),
-                        {},
-                        "sense_key=0x04\nMicrocode activation on /dev/sg0 FAILED\n",
-                        "",
-                        2,
-                        "failed"},
-        activation_case{"AtaTimeout",
-                        with(sata_drive("/dev/sg0"), {{"faults", json::array({kAtaTimeout})}}),
-                        {},
-                        "Microcode activation on /dev/sg0 FAILED\n",
-                        "send_io: Connection timed out\n",
-                        2,
-                        "failed"},
+        activation_case{
+            "ScsiHardwareError",
+            with(sas_drive("/dev/sg0", kSas), {{"faults", json::array({kHardwareError})}}),
+            {},
+            "sense_key=0x04\nMicrocode activation on /dev/sg0 FAILED\n",
+            "",
+            2,
+            "failed"},
+        activation_case{
+            "AtaTimeout",
+            with(sata_drive("/dev/sg0", kSata), {{"faults", json::array({kAtaTimeout})}}),
+            {},
+            "Microcode activation on /dev/sg0 FAILED\n",
+            "send_io: Connection timed out\n",
+            2,
+            "failed"},
         activation_case{"AtaOtherError",
-                        with(sata_drive("/dev/sg0"), {{"faults", json::array({kAtaIdnf})}}),
+                        with(sata_drive("/dev/sg0", kSata), {{"faults", json::array({kAtaIdnf})}}),
                         {},
                         "ATA Ret: Err 0x10, Dev 0x40, Status 0x51\n"
                         "Microcode activation on /dev/sg0 FAILED\n",
@@ -222,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         "failed"},
         activation_case{"CdDriveForcedPassThrough",
-                        with(sim_scsi_drive("/dev/sg0"), {{"device_type", 5}}),
+                        scsi_device("/dev/sg0", 5),
                         {"-p"},
                         "WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive\n"
                         "Force ata passthrough\n"
@@ -233,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         "failed"},
         activation_case{"DryRun",
-                        sata_drive("/dev/sg0"),
+                        sata_drive("/dev/sg0", kSata),
                         {"--dry-run"},
                         "Dry run: would send DOWNLOAD MICROCODE subcommand 0Fh to /dev/sg0\n",
                         "",
@@ -265,7 +276,7 @@ TEST_P(Refused, ExitOneNothingSent) {
   }
   run_options opts;
   opts.timeout_seconds = 30;  // a FIFO without a reader must not hold the run
-  const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}), c.args, opts);
+  const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0", kSas)}), c.args, opts);
   EXPECT_EQ(after_banner(normalise_banner(r.out)), c.out);
   std::string err = c.err;
   if (const std::size_t at = err.find("<argv0>"); at != std::string::npos) {
@@ -388,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
     Plans, DryRun,
     ::testing::Values(
         dry_case{"FileToScsi",
-                 sas_drive("/dev/sg0"),
+                 sas_drive("/dev/sg0", kSas),
                  {"-f", "@fw", "-d", "/dev/sg0"},
                  0,
                  "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 3 transfers of "
@@ -397,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  ""},
         dry_case{"ModelToAta",
-                 sata_drive("/dev/sg0"),
+                 sata_drive("/dev/sg0", kSata),
                  {"-m", "kv-st2000dm001", "-f", "@fw"},
                  0,
                  "Dry run: would send @fw to /dev/sg0 by DOWNLOAD MICROCODE subcommand 03h in 2 "
@@ -406,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  ""},
         dry_case{"RulesFile",
-                 sata_drive("/dev/sg0"),
+                 sata_drive("/dev/sg0", kSata),
                  {"-c", "rules.cfs"},
                  0,
                  "Scanning rules.cfs\nDry run: would send fw.bin to /dev/sg0 by DOWNLOAD "
@@ -415,7 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  ""},
         dry_case{"WholeImage",
-                 sas_drive("/dev/sg0"),
+                 sas_drive("/dev/sg0", kSas),
                  {"-u", "-f", "@fw", "-d", "/dev/sg0"},
                  0,
                  "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 05h in 1 transfer of "
@@ -424,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  ""},
         dry_case{"OneSegment",
-                 sas_drive("/dev/sg0"),
+                 sas_drive("/dev/sg0", kSas),
                  {"-f", "@fw", "-d", "/dev/sg0"},
                  20000,
                  "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 1 transfer of "
@@ -433,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  ""},
         dry_case{"Deferred",
-                 sas_drive("/dev/sg0"),
+                 sas_drive("/dev/sg0", kSas),
                  {"--defer", "-s", "16", "-f", "@fw", "-d", "/dev/sg0"},
                  0,
                  "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 0Eh in 9 transfers of "
@@ -442,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  ""},
         dry_case{"ForcedMethod",
-                 sata_drive("/dev/sg0"),
+                 sata_drive("/dev/sg0", kSata),
                  {"-w", "-f", "@fw", "-d", "/dev/sg0"},
                  0,
                  "WARNING: Option forces WRITE BUFFER CMD method on a ATA drive\n"
@@ -453,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  ""},
         dry_case{"TooBigForWholeImage",
-                 sas_drive("/dev/sg0"),
+                 sas_drive("/dev/sg0", kSas),
                  {"-u", "-f", "@fw", "-d", "/dev/sg0"},
                  9 * 1024 * 1024,
                  "send_write_buffer: image of 9437184 bytes is larger than one whole-image "
@@ -464,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "send_write_buffer: image of 9437184 bytes is larger than one "
                  "whole-image transfer of 8 MiB"},
         dry_case{"MissingFile",
-                 sas_drive("/dev/sg0"),
+                 sas_drive("/dev/sg0", kSas),
                  {"-f", "missing.bin", "-d", "/dev/sg0"},
                  0,
                  "Couldn't open file missing.bin needed for /dev/sg0\n\n",
@@ -472,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "Couldn't open file missing.bin needed for /dev/sg0"},
         dry_case{"NotARegularFile",
-                 sas_drive("/dev/sg0"),
+                 sas_drive("/dev/sg0", kSas),
                  {"-f", ".", "-d", "/dev/sg0"},
                  0,
                  "Error: the fw file is not a regular file\n"
@@ -508,9 +519,9 @@ INSTANTIATE_TEST_SUITE_P(
 // into whole-image ones; a deferred download stays segmented.
 TEST(DryRunModelMode, DeferredDownloadStaysSegmented) {
   const std::string fw = write_temp_file("fw.bin", kAtaImage);
-  json sas = sas_drive("/dev/sg0");
+  json sas = sas_drive("/dev/sg0", kSas);
   sas["inquiry"]["product"] = "KV-ST2000DM001";
-  const json fx = sim_fixture({sas, sata_drive("/dev/sg1")});
+  const json fx = sim_fixture({sas, sata_drive("/dev/sg1", kSata)});
   const std::string sas_line = "Dry run: would send " + fw + " to /dev/sg0 by WRITE BUFFER mode ";
   const std::string ata_line =
       "Dry run: would send " + fw + " to /dev/sg1 by DOWNLOAD MICROCODE subcommand ";
@@ -531,7 +542,7 @@ TEST(DryRunUnchanged, ReportOnlyAndListing) {
   std::vector<std::uint8_t> cfs;
   ASSERT_EQ(cfs_pack("KV-ST2000*;CC43;fw.bin;CC44\n", 5, cfs), 0);
   write_temp_file("rules.cfs", cfs);
-  const json fx = sim_fixture({sata_drive("/dev/sg0"), sas_drive("/dev/sg1")});
+  const json fx = sim_fixture({sata_drive("/dev/sg0", kSata), sas_drive("/dev/sg1", kSas)});
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-k", "rules.cfs"}, std::vector<std::string>{"-i"}}) {
     SCOPED_TRACE(args[0]);
@@ -542,7 +553,7 @@ TEST(DryRunUnchanged, ReportOnlyAndListing) {
     EXPECT_EQ(after_banner(dry.out), after_banner(plain.out));
     EXPECT_EQ(dry.err, plain.err);
     EXPECT_EQ(dry.code, plain.code);
-    EXPECT_EQ(dry.cdbs("/dev/sg0"), plain.cdbs("/dev/sg0"));
+    EXPECT_TRUE(commands_are(dry, "/dev/sg0", plain.cdbs("/dev/sg0")));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "build_config.h"
 #include "expected_text.h"
+#include "support/drives.h"
 #include "support/harness.h"
 #include "support/hex.h"
 #include "support/vendor_form.h"
@@ -28,49 +29,14 @@ std::string vendor_identify(bool marked) {
   return hex_bytes(vendor_identify_cdb(marked ? UCODEPUSH_VENDOR_FEATURE : std::uint8_t{0x00}));
 }
 
-// A SAS drive.
-json sas_drive(const std::string& path) {
-  json d = sim_scsi_drive(path);
-  d["inquiry"] = {{"vendor", "SEAGATE"}, {"product", "ST4000NM0025"}, {"revision", "N004"}};
-  d["serial"] = "ZC1234567890ABCD";
-  return d;
-}
-
-// A SATA drive behind a libata-like SAT layer (vendor "ATA").
-json sata_drive(const std::string& path) {
-  json d = sim_ata_drive(path);
-  d["identify"] = {
-      {"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", "CC43"}, {"trusted", true}};
-  return d;
-}
-
-// A SATA drive behind a translation layer that reports its own vendor.
-json bridged_drive(const std::string& path) {
-  json d = sim_ata_drive(path);
-  d["inquiry"] = {{"vendor", "CORVANE"}, {"product", "SATBRIDGE-X"}, {"revision", "B001"}};
-  d["serial"] = "BRIDGESN01";
-  d["identify"] = {
-      {"model", "KV4000-LT"}, {"serial", "S3XYZ"}, {"firmware", "KF02"}, {"trusted", false}};
-  return d;
-}
-
-// A marked drive with a long firmware revision.
-json marked_drive(const std::string& path) {
-  json d = sim_ata_drive(path);
-  d["identify"] = {{"model", "KV12-MARKED"},
-                   {"serial", "MK0001"},
-                   {"firmware", "KM01"},
-                   {"trusted", true},
-                   {"marker", true}};
-  d["vendor_form"] = "long";
-  d["long_revision"] = "1.2.3.4.5";
-  d["suffix"] = "ABCD";
-  return d;
-}
+// The SAS drive shows its full serial page; the SATA drive has Trusted
+// Computing.
+const scsi_model kSas = {.serial = "ZC1234567890ABCD"};
+const sata_model kSata = {.trusted = true};
 
 json machine() {
-  return sim_fixture({sas_drive("/dev/sg0"), sata_drive("/dev/sg1"), bridged_drive("/dev/sg2"),
-                      marked_drive("/dev/sg3")});
+  return sim_fixture({sas_drive("/dev/sg0", kSas), sata_drive("/dev/sg1", kSata),
+                      bridged_drive("/dev/sg2"), marked_drive("/dev/sg3")});
 }
 
 std::vector<std::string> listing_lines(const std::string& out) {
@@ -167,18 +133,17 @@ TEST(Identification, CommandsPerDriveKind) {
   const ucp_run r = run_ucodepush(machine(), {"-i"});
   ASSERT_EQ(r.code, 67) << r.out << r.err;
   // SCSI: both pass-through forms are tried and refused; nothing else.
-  EXPECT_EQ(r.cdbs("/dev/sg0"),
-            (std::vector<std::string>{kInquiry, kSerialPage, kIdentify16, kIdentify12}));
+  EXPECT_TRUE(commands_are(r, "/dev/sg0", {kInquiry, kSerialPage, kIdentify16, kIdentify12}));
   // ATA behind libata: IDENTIFY(16) works, then the model and the two
   // firmware-revision commands; an unmarked drive gets FEATURES 0.
   const std::vector<std::string> ata = {kInquiry,    kSerialPage, kIdentify16,
                                         kIdentifyCk, kIdentifyCk, vendor_identify(false)};
-  EXPECT_EQ(r.cdbs("/dev/sg1"), ata);
-  EXPECT_EQ(r.cdbs("/dev/sg2"), ata);
+  EXPECT_TRUE(commands_are(r, "/dev/sg1", ata));
+  EXPECT_TRUE(commands_are(r, "/dev/sg2", ata));
   // A marked drive gets the vendor feature code.
-  EXPECT_EQ(r.cdbs("/dev/sg3"),
-            (std::vector<std::string>{kInquiry, kSerialPage, kIdentify16, kIdentifyCk, kIdentifyCk,
-                                      vendor_identify(true)}));
+  EXPECT_TRUE(commands_are(
+      r, "/dev/sg3",
+      {kInquiry, kSerialPage, kIdentify16, kIdentifyCk, kIdentifyCk, vendor_identify(true)}));
   for (const sim_command& c : r.commands("/dev/sg1")) {
     EXPECT_EQ(c.timeout, 5000u) << c.cdb_hex;
     EXPECT_EQ(c.dir, "from_dev") << c.cdb_hex;
@@ -186,12 +151,12 @@ TEST(Identification, CommandsPerDriveKind) {
 }
 
 TEST(Identification, FallsBackToTwelveByteForm) {
-  json d = sata_drive("/dev/sg0");
+  json d = sata_drive("/dev/sg0", kSata);
   d["sat"] = {{"pt16", false}, {"pt12", true}};
   const ucp_run r = run_ucodepush(sim_fixture({d}), {"-i"});
-  EXPECT_EQ(r.cdbs("/dev/sg0"),
-            (std::vector<std::string>{kInquiry, kSerialPage, kIdentify16, kIdentify12, kIdentifyCk,
-                                      kIdentifyCk, vendor_identify(false)}));
+  EXPECT_TRUE(commands_are(r, "/dev/sg0",
+                           {kInquiry, kSerialPage, kIdentify16, kIdentify12, kIdentifyCk,
+                            kIdentifyCk, vendor_identify(false)}));
   EXPECT_EQ(
       listing_lines(r.out),
       std::vector<std::string>{
@@ -210,11 +175,6 @@ void PrintTo(const class_case& c, std::ostream* os) {
   *os << c.name;
 }
 
-json with(json d, const json& patch) {
-  d.merge_patch(patch);
-  return d;
-}
-
 class ClassCases : public ::testing::TestWithParam<class_case> {};
 
 TEST_P(ClassCases, Listed) {
@@ -229,15 +189,16 @@ INSTANTIATE_TEST_SUITE_P(
         // An "ATA" vendor without pass-through is a SCSI drive: serial cut to 8.
         class_case{
             "AtaVendorWithoutPassThrough",
-            with(sas_drive("/dev/sg0"),
+            with(sas_drive("/dev/sg0", kSas),
                  {{"inquiry", {{"vendor", "ATA"}, {"product", "KV SATA OLD"}}}}),
             "ATA       /dev/sg0 MN: KV SATA OLD             SN: ZC123456             FW: N004", 65},
         // Only three bytes are compared: ATAPI counts as ATA.
         class_case{
-            "AtapiVendorIsAta", with(sata_drive("/dev/sg0"), {{"inquiry", {{"vendor", "ATAPI"}}}}),
+            "AtapiVendorIsAta",
+            with(sata_drive("/dev/sg0", kSata), {{"inquiry", {{"vendor", "ATAPI"}}}}),
             "ATAPI     /dev/sg0 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43", 65},
         class_case{
-            "SerialPageLengthZero", with(sas_drive("/dev/sg0"), {{"serial_length", 0}}),
+            "SerialPageLengthZero", with(sas_drive("/dev/sg0", kSas), {{"serial_length", 0}}),
             "SEAGATE   /dev/sg0 MN: ST4000NM0025            SN:                      FW: N004", 64},
         class_case{
             "SerialPageOver20",
@@ -246,20 +207,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Model merely containing KV is counted.
         class_case{
             "KvInsideModelCounted",
-            with(sata_drive("/dev/sg0"), {{"identify", {{"model", "XXKV99"}}}}),
+            with(sata_drive("/dev/sg0", kSata), {{"identify", {{"model", "XXKV99"}}}}),
             "ATA       /dev/sg0 MN: XXKV99                  SN: W1E2ABCD             FW: CC43", 65},
         // A refused serial page holds no serial, whatever bytes the sg
         // driver's reserve buffer hands back (here the standard INQUIRY's).
         class_case{
             "SerialPageRefused",
-            with(sas_drive("/dev/sg0"), {{"vpd_pages", {0}}, {"stale_reserve_buffer", true}}),
+            with(sas_drive("/dev/sg0", kSas), {{"vpd_pages", {0}}, {"stale_reserve_buffer", true}}),
             "SEAGATE   /dev/sg0 MN: ST4000NM0025            SN:                      FW: N004", 64},
         // A layer without the 12-byte form (many SAS HBAs and USB bridges):
         // the model read fails and the INQUIRY product stands in, as for any
         // drive whose model cannot be read; it counts by that.
         class_case{
             "SataBehindLayerWithoutTwelveByteForm",
-            with(sata_drive("/dev/sg0"),
+            with(sata_drive("/dev/sg0", kSata),
                  {{"identify", {{"model", "KV-ST2000DM001-1CH164"}}}, {"sat", {{"pt12", false}}}}),
             "ATA       /dev/sg0 MN: KV-ST2000DM001-1        SN: W1E2ABCD             FW: CC43", 65},
         // libata on AHCI answers the CK_COND IDENTIFY with ABORTED COMMAND and
@@ -267,45 +228,27 @@ INSTANTIATE_TEST_SUITE_P(
         // the model it read is shown.
         class_case{
             "SataOnAhciLinux61",
-            with(sata_drive("/dev/sg0"), {{"identify", {{"model", "KV-ST2000DM001-1CH164"}}},
-                                          {"sat", {{"ahci", true}, {"style", "libata-6.1"}}}}),
+            with(sata_drive("/dev/sg0", kSata),
+                 {{"identify", {{"model", "KV-ST2000DM001-1CH164"}}},
+                  {"sat", {{"ahci", true}, {"style", "libata-6.1"}}}}),
             "ATA       /dev/sg0 MN: KV-ST2000DM001-1CH164   SN: W1E2ABCD             FW: CC43", 65},
         class_case{
             "SataOnAhciLinux612",
-            with(sata_drive("/dev/sg0"), {{"identify", {{"model", "KV-ST2000DM001-1CH164"}}},
-                                          {"sat", {{"ahci", true}, {"style", "libata-6.10"}}}}),
+            with(sata_drive("/dev/sg0", kSata),
+                 {{"identify", {{"model", "KV-ST2000DM001-1CH164"}}},
+                  {"sat", {{"ahci", true}, {"style", "libata-6.10"}}}}),
             "ATA       /dev/sg0 MN: KV-ST2000DM001-1CH164   SN: W1E2ABCD             FW: CC43", 65},
         // A target that answers ATA PASS-THROUGH(16) with GOOD and transfers
         // nothing gave no IDENTIFY data: a SCSI drive, serial cut to 8.
         class_case{
             "IdentifyGoodWithoutData",
-            with(sas_drive("/dev/sg0"),
+            with(sas_drive("/dev/sg0", kSas),
                  {{"faults", json::array({{{"opcode", "0x85"}, {"count", 0}, {"status", 0}}})}}),
             "SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
             64}),
     [](const ::testing::TestParamInfo<class_case>& p) { return std::string(p.param.name); });
 
 // ---- devices that are not disks -------------------------------------------
-
-// An ATAPI DVD drive behind libata (QEMU's ide-cd): no serial-number page,
-// and the sg driver's reserve buffer hands the INQUIRY's bytes back.
-json atapi_dvd(const std::string& path, const char* style) {
-  return {{"path", path},
-          {"kind", "atapi"},
-          {"inquiry", {{"vendor", "QEMU"}, {"product", "QEMU DVD-ROM"}, {"revision", "CD01"}}},
-          {"vpd_pages", {0}},
-          {"stale_reserve_buffer", true},
-          {"sat", {{"style", style}}}};
-}
-
-json scsi_device(const std::string& path, int type, const char* vendor, const char* product,
-                 const char* revision, const char* serial) {
-  json d = sim_scsi_drive(path);
-  d["device_type"] = type;
-  d["inquiry"] = {{"vendor", vendor}, {"product", product}, {"revision", revision}};
-  d["serial"] = serial;
-  return d;
-}
 
 struct non_disk_case {
   const char* name;
@@ -331,7 +274,7 @@ TEST_P(NonDisks, ListedWithoutPassThrough) {
     EXPECT_EQ(listing_lines(r.out), std::vector<std::string>{c.line});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 64);
-    EXPECT_EQ(r.cdbs(dev), (std::vector<std::string>{kInquiry, kSerialPage}));
+    EXPECT_TRUE(commands_are(r, dev, {kInquiry, kSerialPage}));
     for (const sim_command& e : r.log) EXPECT_NE(e.event, "blank") << e.raw.dump();
   }
 }
@@ -351,7 +294,7 @@ TEST_P(NonDisks, ForcedPassThroughRefused) {
                 "Error: not a disk (peripheral device type " +
                 type + "): no ATA PASS-THROUGH is sent\nFW Download FAILED\n\n");
   EXPECT_EQ(r.code, 2);
-  EXPECT_EQ(r.cdbs(dev), (std::vector<std::string>{kInquiry, kSerialPage}));
+  EXPECT_TRUE(commands_are(r, dev, {kInquiry, kSerialPage}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -365,10 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
             "AtapiDvdLinux612", atapi_dvd("/dev/sg1", "libata-6.10"),
             "QEMU      /dev/sg1 MN: QEMU DVD-ROM            SN:                      FW: CD01"},
         non_disk_case{
-            "ScsiCd", scsi_device("/dev/sg3", 5, "QEMU", "QEMU CD-ROM", "CD03", "SCSICD03"),
+            "ScsiCd", scsi_device("/dev/sg3", 5, {"QEMU", "QEMU CD-ROM", "CD03", "SCSICD03"}),
             "QEMU      /dev/sg3 MN: QEMU CD-ROM             SN: SCSICD03             FW: CD03"},
         non_disk_case{
-            "Enclosure", scsi_device("/dev/sg4", 13, "AIC", "J2012 ENCLOSURE", "0c01", "ENC0001"),
+            "Enclosure", scsi_device("/dev/sg4", 13, {"AIC", "J2012 ENCLOSURE", "0c01", "ENC0001"}),
             "AIC       /dev/sg4 MN: J2012 ENCLOSURE         SN: ENC0001              FW: 0c01"}),
     [](const ::testing::TestParamInfo<non_disk_case>& p) { return std::string(p.param.name); });
 
@@ -392,14 +335,8 @@ TEST_P(Answers, IdentityAsTheDriveHasIt) {
   const answer_case& c = GetParam();
   const ucp_run r = run_ucodepush(sim_fixture({c.drive}), c.args);
   EXPECT_EQ(listing_lines(r.out), std::vector<std::string>{c.line});
-  EXPECT_EQ(r.cdbs("/dev/sg0"), c.cdbs);
+  EXPECT_TRUE(commands_are(r, "/dev/sg0", c.cdbs));
   EXPECT_EQ(r.err, "");
-}
-
-json unit_attention(const json& match) {
-  json f = match;
-  f["unit_attention"] = {{"asc", "0x29"}, {"ascq", 0}};
-  return json::array({f});
 }
 
 const std::vector<std::string> kSataCommands = {kInquiry,    kSerialPage, kIdentify16,
@@ -412,15 +349,17 @@ INSTANTIATE_TEST_SUITE_P(
         // says the command was not carried out: it is sent once more.
         answer_case{
             "UnitAttentionOnInquiry",
-            with(sata_drive("/dev/sg0"), {{"faults", unit_attention({{"opcode", "0x12"}})}}),
+            with(sata_drive("/dev/sg0", kSata),
+                 {{"faults", json::array({unit_attention({{"opcode", "0x12"}})})}}),
             {"-i"},
             "ATA       /dev/sg0 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
             {kInquiry, kInquiry, kSerialPage, kIdentify16, kIdentifyCk, kIdentifyCk,
              vendor_identify(false)}},
         answer_case{
             "UnitAttentionOnSerialPage",
-            with(sas_drive("/dev/sg0"),
-                 {{"faults", unit_attention({{"opcode", "0x12"}, {"occurrence", 2}})}}),
+            with(sas_drive("/dev/sg0", kSas),
+                 {{"faults",
+                   json::array({unit_attention({{"opcode", "0x12"}, {"occurrence", 2}})})}}),
             {"-i"},
             "SEAGATE   /dev/sg0 MN: ST4000NM0025            SN: ZC123456             FW: N004",
             {kInquiry, kSerialPage, kSerialPage, kIdentify16, kIdentify12}},
@@ -428,22 +367,24 @@ INSTANTIATE_TEST_SUITE_P(
         // taken for a SCSI drive and sent WRITE BUFFER.
         answer_case{
             "UnitAttentionOnIdentify16",
-            with(sata_drive("/dev/sg0"),
+            with(sata_drive("/dev/sg0", kSata),
                  {{"sat", {{"pt12", false}}}, {"unit_attentions", {{{"asc", "0x29"}}}}}),
             {"--enum"},
             "ATA       /dev/sg0 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
             {kInquiry, kSerialPage, kIdentify16, kIdentify16, kIdentifyCk, kIdentifyCk}},
         answer_case{
             "UnitAttentionOnModelRead",
-            with(sata_drive("/dev/sg0"), {{"identify", {{"model", "KV-ST2000DM001-1CH164"}}},
-                                          {"faults", unit_attention({{"opcode", "0xa1"}})}}),
+            with(sata_drive("/dev/sg0", kSata),
+                 {{"identify", {{"model", "KV-ST2000DM001-1CH164"}}},
+                  {"faults", json::array({unit_attention({{"opcode", "0xa1"}})})}}),
             {"-i"},
             "ATA       /dev/sg0 MN: KV-ST2000DM001-1CH164   SN: W1E2ABCD             FW: CC43",
             {kInquiry, kSerialPage, kIdentify16, kIdentifyCk, kIdentifyCk, kIdentifyCk,
              vendor_identify(false)}},
         answer_case{"UnitAttentionOnVendorForm",
                     with(marked_drive("/dev/sg0"),
-                         {{"faults", unit_attention({{"opcode", "0xa1"}, {"occurrence", 3}})}}),
+                         {{"faults", json::array({unit_attention({{"opcode", "0xa1"},
+                                                                  {"occurrence", 3}})})}}),
                     {"--enump", "--tmc", kService},
                     "ATA       /dev/sg0 MN: KV12-MARKED             SN: MK0001               FW: "
                     "1.2.3.4.ABCD",
@@ -453,9 +394,9 @@ INSTANTIATE_TEST_SUITE_P(
         // and without the 12-byte form the drive is a SCSI drive.
         answer_case{
             "TwoUnitAttentionsOnIdentify16",
-            with(sata_drive("/dev/sg0"),
+            with(sata_drive("/dev/sg0", kSata),
                  {{"sat", {{"pt12", false}}},
-                  {"faults", unit_attention({{"opcode", "0x85"}, {"count", 2}})}}),
+                  {"faults", json::array({unit_attention({{"opcode", "0x85"}, {"count", 2}})})}}),
             {"--enum"},
             "ATA       /dev/sg0 MN: KV-ST2000DM001          SN: W1E2ABCD             FW: CC43",
             {kInquiry, kSerialPage, kIdentify16, kIdentify16, kIdentify12}},
@@ -470,12 +411,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<answer_case>& p) { return std::string(p.param.name); });
 
 TEST(Listing, FailedDriveIsSkippedAndRunGoesOn) {
-  json bad = sas_drive("/dev/sg1");
+  json bad = sas_drive("/dev/sg1", kSas);
   bad["open_errno"] = "EACCES";
-  json no_serial = sas_drive("/dev/sg2");
+  json no_serial = sas_drive("/dev/sg2", kSas);
   no_serial["faults"] = json::array({{{"nth", 2}, {"ioctl_errno", "EIO"}}});
   const ucp_run r = run_ucodepush(
-      sim_fixture({sata_drive("/dev/sg0"), bad, no_serial, marked_drive("/dev/sg3")}), {"-i"});
+      sim_fixture({sata_drive("/dev/sg0", kSata), bad, no_serial, marked_drive("/dev/sg3")}),
+      {"-i"});
   EXPECT_NE(r.out.find("Error: Could not open handle to /dev/sg1\n"), std::string::npos);
   EXPECT_NE(r.out.find("Sending INQUIRY VPD 0x80 command to /dev/sg2 Failed\n"), std::string::npos);
   EXPECT_EQ(r.err,
@@ -494,7 +436,7 @@ TEST(Listing, FailedDriveIsSkippedAndRunGoesOn) {
 
 TEST(Listing, ExitCodeStopsAt255) {
   std::vector<json> drives;
-  for (int i = 0; i < 200; ++i) drives.push_back(sata_drive("/dev/sg" + std::to_string(i)));
+  for (int i = 0; i < 200; ++i) drives.push_back(sata_drive("/dev/sg" + std::to_string(i), kSata));
   const ucp_run r = run_ucodepush(sim_fixture(drives), {"-i"});
   EXPECT_EQ(listing_lines(r.out).size(), 200u);
   EXPECT_EQ(r.code, 255);
@@ -502,7 +444,7 @@ TEST(Listing, ExitCodeStopsAt255) {
 
 TEST(Listing, BelowTheCapUnchanged) {
   std::vector<json> drives;
-  for (int i = 0; i < 191; ++i) drives.push_back(sata_drive("/dev/sg" + std::to_string(i)));
+  for (int i = 0; i < 191; ++i) drives.push_back(sata_drive("/dev/sg" + std::to_string(i), kSata));
   EXPECT_EQ(run_ucodepush(sim_fixture(drives), {"-i"}).code, 255);
   drives.pop_back();
   EXPECT_EQ(run_ucodepush(sim_fixture(drives), {"-i"}).code, 254);

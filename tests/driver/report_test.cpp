@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "expected_text.h"
 #include "fleet_support.h"
 
@@ -29,12 +29,6 @@ std::string sha256_hex(const std::vector<std::uint8_t>& data) {
   return hex;
 }
 
-json kv_drive(const std::string& path, const std::string& fw) {
-  json d = sata_drive(path);
-  d["identify"]["firmware"] = fw;
-  return d;
-}
-
 // Rules-file mode over drives of every kind of outcome; the last one decides
 // the status, the run record says the worst.
 TEST(Report, MixedOutcomes) {
@@ -43,12 +37,12 @@ TEST(Report, MixedOutcomes) {
   write_temp_file("rules.cfs", cfs);
   write_temp_file("fw.bin", kAtaImage);
   const json fx = sim_fixture({
-      kv_drive("/dev/sg0", "CC43"),
-      kv_drive("/dev/sg1", "CC44"),
-      with(sata_drive("/dev/sg2"), {{"identify", {{"model", "ST1000-OTHER"}}}}),
-      with(sata_drive("/dev/sg3"), {{"open_errno", "EACCES"}}),
-      with(kv_drive("/dev/sg4", "CC43"), {{"abort_download", true}}),
-      kv_drive("/dev/sg5", "CC43"),
+      sata_drive("/dev/sg0", kSata),
+      with(sata_drive("/dev/sg1", kSata), {{"identify", {{"firmware", "CC44"}}}}),
+      with(sata_drive("/dev/sg2", kSata), {{"identify", {{"model", "ST1000-OTHER"}}}}),
+      with(sata_drive("/dev/sg3", kSata), {{"open_errno", "EACCES"}}),
+      with(sata_drive("/dev/sg4", kSata), {{"abort_download", true}}),
+      sata_drive("/dev/sg5", kSata),
   });
   const ucp_run r = run_ucodepush(fx, {"-c", "rules.cfs", "--report", "report.jsonl"});
   EXPECT_EQ(r.code, 0);
@@ -122,13 +116,12 @@ TEST(Report, MixedOutcomes) {
 // killed by the signal; the next drive is not reached.
 TEST(Report, KeptWhenTheRunIsStoppedBySignal) {
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
-  json slow = sas_drive("/dev/sg0");
-  slow["faults"] = json::array({{{"opcode", "0x3b"}, {"count", 0}, {"delay_ms", 150}}});
+  const json slow_drive = slow(sas_drive("/dev/sg0", kSas), {{"opcode", "0x3b"}}, 150);
   run_options opts;
   opts.signal_on_log = SIGTERM;
   opts.signal_log_text = "\"cdb\":\"3b 07";
   const ucp_run r = run_ucodepush(
-      sim_fixture({slow, sas_drive("/dev/sg1")}),
+      sim_fixture({slow_drive, sas_drive("/dev/sg1", kSas)}),
       {"-f", fw, "-d", "/dev/sg0", "-d", "/dev/sg1", "--report", "report.jsonl"}, opts);
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_EQ(r.code, 128 + SIGTERM);
@@ -145,7 +138,7 @@ TEST(Report, KeptWhenTheRunIsStoppedBySignal) {
 // same, and the run fails as with lost standard output.
 TEST(Report, WriteFailureIsAFailure) {
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
-  const json fx = sim_fixture({sas_drive("/dev/sg0"), sas_drive("/dev/sg1")});
+  const json fx = sim_fixture({sas_drive("/dev/sg0", kSas), sas_drive("/dev/sg1", kSas)});
   const ucp_run r =
       run_ucodepush(fx, {"-f", fw, "-d", "/dev/sg0", "-d", "/dev/sg1", "--report", "/dev/full"});
   EXPECT_EQ(r.err, "Error: the report could not be written: No space left on device\n");
@@ -163,7 +156,7 @@ TEST(Report, NeverWrittenIntoADeviceOrAnInput) {
   ASSERT_EQ(cfs_pack("KV-ST2000*;CC43;fw.bin;CC44\n", 5, cfs), 0);
   const std::string rules = write_temp_file("rules.cfs", cfs);
   const std::string fw = write_temp_file("fw.bin", kAtaImage);
-  const json fx = sim_fixture({kv_drive("/dev/sg0", "CC43")});
+  const json fx = sim_fixture({sata_drive("/dev/sg0", kSata)});
   struct refused {
     std::vector<std::string> args;
     std::string why;

@@ -11,8 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "expected_text.h"
+#include "support/drives.h"
 #include "support/harness.h"
 
 namespace {
@@ -22,32 +23,9 @@ using nlohmann::json;
 const std::vector<std::uint8_t> kScsiImage = test_image(100000, 11);
 const std::vector<std::uint8_t> kAtaImage = test_image(65536, 12);
 
-json sas_drive(const std::string& path) {
-  json d = sim_scsi_drive(path);
-  d["inquiry"] = {{"vendor", "SEAGATE"}, {"product", "KV4000NM0025"}, {"revision", "N004"}};
-  d["accept"] = json::array({{{"size", kScsiImage.size()}, {"new_inquiry_revision", "N005"}}});
-  return d;
-}
-
-json sata_drive(const std::string& path) {
-  json d = sim_ata_drive(path);
-  d["identify"] = {{"model", "KV-ST2000DM001"}, {"serial", "W1E2ABCD"}, {"firmware", "CC43"}};
-  d["accept"] = json::array({{{"size", kAtaImage.size()}, {"new_firmware", "CC44"}}});
-  return d;
-}
-
-json with(json d, const json& patch) {
-  d.merge_patch(patch);
-  return d;
-}
-
-// Every command that matches takes `ms`: a slow drive.
-json slow(json d, json match, int ms) {
-  match["count"] = 0;
-  match["delay_ms"] = ms;
-  d["faults"] = json::array({match});
-  return d;
-}
+// The drives take any image of these sizes.
+const scsi_model kSas = {.product = "KV4000NM0025", .image = any_image(kScsiImage.size(), "N005")};
+const sata_model kSata = {.image = any_image(kAtaImage.size(), "CC44")};
 
 // rules.cfs (and the image it names) in the test's directory, where the
 // program runs.
@@ -86,8 +64,8 @@ TEST_P(NoDriveReached, EndsWithThree) {
   std::vector<std::string> args;
   for (const std::string& a : GetParam().args) args.push_back(a == "@fw" ? fw : a);
   const json fx = sim_fixture(
-      {with(sas_drive("/dev/sg0"), {{"open_errno", "EACCES"}}),
-       with(sata_drive("/dev/sg1"),
+      {with(sas_drive("/dev/sg0", kSas), {{"open_errno", "EACCES"}}),
+       with(sata_drive("/dev/sg1", kSata),
             {{"faults", json::array({{{"opcode", "0x12"}, {"ioctl_errno", "EIO"}}})}})});
   const ucp_run r = run_ucodepush(fx, args);
   EXPECT_EQ(after_banner(r.out),
@@ -106,14 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<unreached_case>& p) { return std::string(p.param.name); });
 
 TEST(RunOutcome, OneDriveReachedKeepsTheUsualCode) {
-  const json fx = sim_fixture(
-      {with(sas_drive("/dev/sg0"), {{"open_errno", "EACCES"}}), sata_drive("/dev/sg1")});
+  const json fx = sim_fixture({with(sas_drive("/dev/sg0", kSas), {{"open_errno", "EACCES"}}),
+                               sata_drive("/dev/sg1", kSata)});
   EXPECT_EQ(run_ucodepush(fx, {"-i"}).code, 65);
   // Passed over by the rules (no KV model) is reached all the same.
   const std::string rules = write_rules();
   const json other =
-      sim_fixture({with(sas_drive("/dev/sg0"), {{"open_errno", "EACCES"}}),
-                   with(sata_drive("/dev/sg1"), {{"identify", {{"model", "ST1"}}}})});
+      sim_fixture({with(sas_drive("/dev/sg0", kSas), {{"open_errno", "EACCES"}}),
+                   with(sata_drive("/dev/sg1", kSata), {{"identify", {{"model", "ST1"}}}})});
   EXPECT_EQ(run_ucodepush(other, {"-c", rules}).code, 0);
   // No sg device at all is no failure.
   const json none = sim_fixture({});
@@ -158,13 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
     Outputs, LostOutput,
     ::testing::Values(
         lost_output_case{"ListingToFullDisk",
-                         sim_fixture({sata_drive("/dev/sg0")}),
+                         sim_fixture({sata_drive("/dev/sg0", kSata)}),
                          {"-i"},
                          false,
                          1,
                          "No space left on device"},
         lost_output_case{"ListingToClosedPipe",
-                         sim_fixture({sata_drive("/dev/sg0")}),
+                         sim_fixture({sata_drive("/dev/sg0", kSata)}),
                          {"-i"},
                          true,
                          1,
@@ -172,25 +150,26 @@ INSTANTIATE_TEST_SUITE_P(
         lost_output_case{
             "VersionToFullDisk", sim_fixture({}), {"-v"}, false, 1, "No space left on device"},
         lost_output_case{"DownloadToFullDisk",
-                         sim_fixture({sas_drive("/dev/sg0")}),
+                         sim_fixture({sas_drive("/dev/sg0", kSas)}),
                          {"-f", "@fw", "-d", "/dev/sg0"},
                          false,
                          1,
                          "No space left on device"},
         // A failed download, a drive that could not be used: their codes say more.
-        lost_output_case{
-            "FailedDownloadKeepsTwo",
-            sim_fixture({with(sas_drive("/dev/sg0"), {{"accept", json::array({{{"size", 5}}})}})}),
-            {"-f", "@fw", "-d", "/dev/sg0"},
-            false,
-            2,
-            "No space left on device"},
-        lost_output_case{"InvalidDeviceKeepsThree",
-                         sim_fixture({with(sas_drive("/dev/sg0"), {{"open_errno", "EACCES"}})}),
+        lost_output_case{"FailedDownloadKeepsTwo",
+                         sim_fixture({with(sas_drive("/dev/sg0", kSas),
+                                           {{"accept", json::array({{{"size", 5}}})}})}),
                          {"-f", "@fw", "-d", "/dev/sg0"},
-                         true,
-                         3,
-                         "Broken pipe"}),
+                         false,
+                         2,
+                         "No space left on device"},
+        lost_output_case{
+            "InvalidDeviceKeepsThree",
+            sim_fixture({with(sas_drive("/dev/sg0", kSas), {{"open_errno", "EACCES"}})}),
+            {"-f", "@fw", "-d", "/dev/sg0"},
+            true,
+            3,
+            "Broken pipe"}),
     [](const ::testing::TestParamInfo<lost_output_case>& p) { return std::string(p.param.name); });
 
 // The final newline is written by the last exit action: its failure counts
@@ -219,8 +198,9 @@ TEST(RunOutcome, ClosedPipeNeverCutsADownloadShort) {
   const std::string cfs = write_rules();
   run_options opts;
   opts.stdout_reader_gone = true;
-  const ucp_run r = run_ucodepush(sim_fixture({sata_drive("/dev/sg0"), sata_drive("/dev/sg1")}),
-                                  {"-c", cfs}, opts);
+  const ucp_run r =
+      run_ucodepush(sim_fixture({sata_drive("/dev/sg0", kSata), sata_drive("/dev/sg1", kSata)}),
+                    {"-c", cfs}, opts);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.received("/dev/sg0"), kAtaImage);
   EXPECT_EQ(r.received("/dev/sg1"), kAtaImage);
@@ -234,8 +214,8 @@ TEST(RunOutcome, ClosedPipeNeverCutsADownloadShort) {
 // written: the second drive's error after the first drive's outcome.
 TEST(RunOutcome, MergedLogKeepsItsOrder) {
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
-  const json fx =
-      sim_fixture({sas_drive("/dev/sg0"), with(sas_drive("/dev/sg1"), {{"open_errno", "EACCES"}})});
+  const json fx = sim_fixture(
+      {sas_drive("/dev/sg0", kSas), with(sas_drive("/dev/sg1", kSas), {{"open_errno", "EACCES"}})});
   const std::string expected = "Flashing microcode file " + fw +
                                " to /dev/sg0\n"
                                " .  .  .  :  !\n"
@@ -287,13 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
     Perror, ErrorMessages,
     ::testing::Values(
         errno_case{"WriteBufferTimeout",
-                   with(sas_drive("/dev/sg0"),
+                   with(sas_drive("/dev/sg0", kSas),
                         {{"faults", json::array({{{"opcode", "0x3b"}, {"host_status", "0x03"}}})}}),
                    {"-f", "fw.bin", "-d", "/dev/sg0"},
                    "send_io: Connection timed out\nsend_io: Connection timed out\n"},
         errno_case{
             "DownloadMicrocodeTimeout",
-            with(sata_drive("/dev/sg0"),
+            with(sata_drive("/dev/sg0", kSata),
                  {{"faults", json::array({{{"ata_command", "0x92"}, {"host_status", "0x03"}}})}}),
             {"-f", "fw.bin", "-d", "/dev/sg0"},
             "send_io: Connection timed out\nsend_io: Connection timed out\n"}),
@@ -305,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunOutcome, FopenMessageAfterALostLine) {
   run_options opts;
   opts.stdout_path = "/dev/full";
-  const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0")}),
+  const ucp_run r = run_ucodepush(sim_fixture({sas_drive("/dev/sg0", kSas)}),
                                   {"-f", "missing.bin", "-d", "/dev/sg0"}, opts);
   EXPECT_EQ(r.err,
             "fopen: No such file or directory\n"
@@ -340,15 +320,15 @@ TEST_P(StopSignals, HeldUntilTheDrivesOutcomeThenPassedOn) {
   std::string outcome;
   if (c.rules_file) {
     args = {"-c", write_rules()};
-    fx = sim_fixture(
-        {slow(sata_drive("/dev/sg0"), {{"ata_command", "0x92"}}, 300), sata_drive("/dev/sg1")});
+    fx = sim_fixture({slow(sata_drive("/dev/sg0", kSata), {{"ata_command", "0x92"}}, 300),
+                      sata_drive("/dev/sg1", kSata)});
     opts.signal_log_text = "\"cdb\":\"a1 0a 26 03";
     outcome = " .  .  !\nMicrocode Download to /dev/sg0 SUCCESSFUL & verified\n\n";
   } else {
     const std::string fw = write_temp_file("fw.bin", kScsiImage);
     args = {"-f", fw, "-d", "/dev/sg0", "-d", "/dev/sg1"};
-    fx = sim_fixture(
-        {slow(sas_drive("/dev/sg0"), {{"opcode", "0x3b"}}, 150), sas_drive("/dev/sg1")});
+    fx = sim_fixture({slow(sas_drive("/dev/sg0", kSas), {{"opcode", "0x3b"}}, 150),
+                      sas_drive("/dev/sg1", kSas)});
     opts.signal_log_text = "\"cdb\":\"3b 07";
     outcome = " .  .  .  :  !\nMicrocode Download to /dev/sg0 SUCCESSFUL\n\n";
   }
@@ -375,8 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
 // drive after it.
 struct slow_download {
   std::string fw = write_temp_file("fw.bin", kScsiImage);
-  json fixture =
-      sim_fixture({slow(sas_drive("/dev/sg0"), {{"opcode", "0x3b"}}, 150), sas_drive("/dev/sg1")});
+  json fixture = sim_fixture({slow(sas_drive("/dev/sg0", kSas), {{"opcode", "0x3b"}}, 150),
+                              sas_drive("/dev/sg1", kSas)});
   // The options that send `sig` with the first transfer to /dev/sg0.
   static run_options signal_at_first_transfer(int sig) {
     run_options opts;
@@ -423,9 +403,9 @@ TEST(RunOutcome, ShellLoopStopsWhenTheProgramIsStopped) {
 // a shell) stays ignored during a download: the run goes on.
 TEST(RunOutcome, IgnoredSignalStaysIgnored) {
   const slow_download d;
-  run_options opts = slow_download::signal_at_first_transfer(SIGHUP);
-  const ucp_run r = run_in_bash(
-      d.fixture, "trap '' HUP; exec \"$0\" -f \"$1\" -d /dev/sg0 -d /dev/sg1", {d.fw}, opts);
+  const ucp_run r = run_in_bash(d.fixture,
+                                "trap '' HUP; exec \"$0\" -f \"$1\" -d /dev/sg0 -d /dev/sg1",
+                                {d.fw}, slow_download::signal_at_first_transfer(SIGHUP));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.received("/dev/sg1"), kScsiImage) << "the run stopped";
@@ -442,7 +422,7 @@ TEST(RunOutcome, FileSizeLimitDoesNotCutADownload) {
   constexpr std::size_t LIMIT = 1024 * 1024;
   const std::string log = write_temp_file("limited.log", std::string(LIMIT - 500, '#'));
   const ucp_run r =
-      run_in_bash(sim_fixture({sas_drive("/dev/sg0")}),
+      run_in_bash(sim_fixture({sas_drive("/dev/sg0", kSas)}),
                   "ulimit -f 1024; exec \"$0\" -s 1 -f \"$1\" -d /dev/sg0 >>\"$2\"", {fw, log});
   EXPECT_EQ(r.signal, 0) << "ended by a signal";
   EXPECT_EQ(r.received("/dev/sg0"), kScsiImage);
@@ -451,13 +431,68 @@ TEST(RunOutcome, FileSizeLimitDoesNotCutADownload) {
   EXPECT_NE(read_file(log).find("Flashing microcode file"), std::string::npos);
 }
 
+struct activation_signal_case {
+  const char* name;
+  int signo;
+  bool scsi;
+  const char* revisions;  // "OLD -> NEW"
+};
+
+void PrintTo(const activation_signal_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StopSignalsDuringActivation : public ::testing::TestWithParam<activation_signal_case> {};
+
+// The signal comes while the drive is switching to its deferred microcode,
+// the activation command in flight: it is said at once, the activation and
+// the drive's outcome are seen through, then the run stops before the next
+// drive and the program ends killed by the signal.
+TEST_P(StopSignalsDuringActivation, HeldUntilTheDrivesOutcome) {
+  const activation_signal_case& c = GetParam();
+  const scratch_dir state;
+  run_options machine;
+  machine.state_dir = state.path.string();
+  const json drive = c.scsi ? sas_drive("/dev/sg0", kSas) : sata_drive("/dev/sg0", kSata);
+  const std::string fw = write_temp_file("fw.bin", c.scsi ? kScsiImage : kAtaImage);
+  const ucp_run deferred =
+      run_ucodepush(sim_fixture({drive}), {"--defer", "-f", fw, "-d", "/dev/sg0"}, machine);
+  ASSERT_EQ(deferred.code, 0) << deferred.out;
+
+  // The activation takes 400 ms; the signal goes as it begins.
+  const json activation = c.scsi ? json{{"opcode", "0x3b"}} : json{{"ata_command", "0x92"}};
+  const json fx = sim_fixture({slow(drive, activation, 400), sas_drive("/dev/sg1")});
+  run_options opts = machine;
+  opts.signal_on_log = c.signo;
+  opts.signal_log_text = "\"event\":\"delay\"";
+  const ucp_run r = run_ucodepush(fx, {"--activate", "-d", "/dev/sg0", "-d", "/dev/sg1"}, opts);
+  EXPECT_EQ(r.signal, c.signo) << "the program did not end by the signal";
+  EXPECT_EQ(after_banner(r.out), std::string("Activating deferred microcode on /dev/sg0\n"
+                                             "Microcode activated on /dev/sg0: ") +
+                                     c.revisions + "\n\n");
+  EXPECT_EQ(r.err, std::string(c.name) +
+                       " received: the run stops after the activation of /dev/sg0\n"
+                       "Run stopped by " +
+                       c.name + " during the activation of /dev/sg0\n");
+  EXPECT_EQ(r.code, 128 + c.signo);
+  EXPECT_FALSE(opened(r, "/dev/sg1")) << "the run went on to the next drive";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignalsDuringActivation,
+    ::testing::Values(activation_signal_case{"SIGTERM", SIGTERM, true, "N004 -> N005"},
+                      activation_signal_case{"SIGINT", SIGINT, false, "CC43 -> CC44"}),
+    [](const ::testing::TestParamInfo<activation_signal_case>& p) {
+      return std::string(p.param.name);
+    });
+
 // Outside a download the signals keep their default action.
 TEST(RunOutcome, SignalOutsideADownloadActsAtOnce) {
-  const json d = slow(sas_drive("/dev/sg0"), {{"opcode", "0x12"}}, 300);
+  const json d = slow(sas_drive("/dev/sg0", kSas), {{"opcode", "0x12"}}, 300);
   run_options opts;
   opts.signal_on_log = SIGTERM;
   opts.signal_log_text = "\"event\":\"open\"";
-  const ucp_run r = run_ucodepush(sim_fixture({d, sas_drive("/dev/sg1")}), {"-i"}, opts);
+  const ucp_run r = run_ucodepush(sim_fixture({d, sas_drive("/dev/sg1", kSas)}), {"-i"}, opts);
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_FALSE(opened(r, "/dev/sg1"));
 }
@@ -490,7 +525,7 @@ TEST(RunOutcome, SecondRunFindsTheDriveBusy) {
   machine.extra_env = {"UCSIM_NODE_DIR=" + nodes.path.string()};
   machine.state_dir = state.path.string();
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
-  const json fx = sim_fixture({slow(sas_drive("/dev/sg0"), {{"opcode", "0x3b"}}, 400)});
+  const json fx = sim_fixture({slow(sas_drive("/dev/sg0", kSas), {{"opcode", "0x3b"}}, 400)});
 
   ucp_run first;
   std::thread running([&] { first = run_ucodepush(fx, {"-f", fw, "-d", "/dev/sg0"}, machine); });

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
+#include "support/drives.h"
 #include "support/harness.h"
 
 namespace {
@@ -30,33 +31,17 @@ using nlohmann::json;
 constexpr std::size_t SCSI_IMAGE = 100000;
 constexpr std::size_t ATA_IMAGE = 3 * 32768 + 1024;
 
-// A SAS drive that takes SCSI_IMAGE and then reports a new revision.
-json sas(const std::string& path = "/dev/sg0") {
-  json d = sim_scsi_drive(path);
-  d["inquiry"] = {{"vendor", "ACME"}, {"product", "KV4000-SAS"}, {"revision", "A001"}};
-  d["serial"] = "ZA1B2C3D4E5F";
-  d["accept"] = json::array({{{"size", SCSI_IMAGE}, {"new_inquiry_revision", "A002"}}});
-  return d;
-}
-
-// A SATA drive (libata-like SAT layer) that takes ATA_IMAGE and then reports
-// revision KV010204.
-json sata(const std::string& path = "/dev/sg1") {
-  json d = sim_ata_drive(path);
-  d["identify"] = {{"model", "KV2000 SIMULATED"}, {"serial", "S1234567"}, {"firmware", "KV010203"}};
-  d["accept"] = json::array({{{"size", ATA_IMAGE}, {"new_firmware", "KV010204"}}});
-  return d;
-}
-
-json with_faults(json d, json faults) {
-  d["faults"] = std::move(faults);
-  return d;
-}
-
-json with(json d, const char* key, json value) {
-  d[key] = std::move(value);
-  return d;
-}
+// A SAS drive that takes SCSI_IMAGE and then reports A002, and a SATA drive
+// that takes ATA_IMAGE and then reports revision KV010204.
+const scsi_model ACME_SAS = {.vendor = "ACME",
+                             .product = "KV4000-SAS",
+                             .revision = "A001",
+                             .serial = "ZA1B2C3D4E5F",
+                             .image = any_image(SCSI_IMAGE, "A002")};
+const sata_model KV2000_SATA = {.model = "KV2000 SIMULATED",
+                                .serial = "S1234567",
+                                .firmware = "KV010203",
+                                .image = any_image(ATA_IMAGE, "KV010204")};
 
 // The rule that sends the SATA drive's image and expects KV010204 after it.
 const char* const RULE_FOR_SATA = "KV2000*;KV0102*;@fw;KV010204\n";
@@ -85,6 +70,8 @@ void PrintTo(const sweep_row& c, std::ostream* os) {
 std::vector<sweep_row> sweep_rows() {
   std::vector<sweep_row> rows;
   const auto add = [&rows](sweep_row r) { rows.push_back(std::move(r)); };
+  const json sas = sas_drive("/dev/sg0", ACME_SAS);
+  const json sata = sata_drive("/dev/sg1", KV2000_SATA);
 
   // ---- device list ------------------------------------------------------
   add({.name = "scan_of_dev_fails",
@@ -95,7 +82,7 @@ std::vector<sweep_row> sweep_rows() {
 
   // ---- open and driver version -------------------------------------------
   add({.name = "open_fails_outside_an_iterating_run",
-       .fixture = sim_fixture({with(sas(), "open_errno", "EACCES"), sas("/dev/sg2")}),
+       .fixture = sim_fixture({with(sas, "open_errno", "EACCES"), sas_drive("/dev/sg2", ACME_SAS)}),
        .args = {"-f", "@fw", "-d", "/dev/sg0", "-d", "/dev/sg2"},
        .image = SCSI_IMAGE,
        .code = 3,
@@ -103,13 +90,13 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"get_sg_fd: Permission denied\n"},
        .untouched = {"/dev/sg2"}});
   add({.name = "open_fails_in_an_iterating_run",
-       .fixture = sim_fixture({with(sas(), "open_errno", "EACCES"), sas("/dev/sg2")}),
+       .fixture = sim_fixture({with(sas, "open_errno", "EACCES"), sas_drive("/dev/sg2", ACME_SAS)}),
        .args = {"-i"},
        .code = 65,
        .out = {"Error: Could not open handle to /dev/sg0\n", "ACME      /dev/sg2 MN: KV4000-SAS "},
        .err = {"get_sg_fd: Permission denied\n"}});
   add({.name = "version_query_fails",
-       .fixture = sim_fixture({with(sas(), "version_errno", "EINVAL")}),
+       .fixture = sim_fixture({with(sas, "version_errno", "EINVAL")}),
        .args = {"-f", "@fw", "-d", "/dev/sg0"},
        .image = SCSI_IMAGE,
        .code = 3,
@@ -117,7 +104,7 @@ std::vector<sweep_row> sweep_rows() {
                "Error: Could not open handle to /dev/sg0\n"},
        .err = {"SG_GET_VERSION_NUM: Invalid argument\n"}});
   add({.name = "version_below_30000",
-       .fixture = sim_fixture({with(sas(), "sg_version", 29999)}),
+       .fixture = sim_fixture({with(sas, "sg_version", 29999)}),
        .args = {"-f", "@fw", "-d", "/dev/sg0"},
        .image = SCSI_IMAGE,
        .code = 3,
@@ -125,15 +112,15 @@ std::vector<sweep_row> sweep_rows() {
                "Error: Could not open handle to /dev/sg0\n"},
        .err = {"SG_GET_VERSION_NUM: "}});
   add({.name = "version_30000_is_enough",
-       .fixture = sim_fixture({with(sas(), "sg_version", 30000)}),
+       .fixture = sim_fixture({with(sas, "sg_version", 30000)}),
        .args = {"-f", "@fw", "-d", "/dev/sg0"},
        .image = SCSI_IMAGE,
        .out = {"Microcode Download to /dev/sg0 SUCCESSFUL\n"}});
 
   // ---- INQUIRY and the serial-number page --------------------------------
   add({.name = "inquiry_fails_outside_an_iterating_run",
-       .fixture = sim_fixture(
-           {with_faults(sas(), {{{"opcode", "0x12"}, {"ioctl_errno", "EIO"}}}), sas("/dev/sg2")}),
+       .fixture = sim_fixture({with_faults(sas, {{{"opcode", "0x12"}, {"ioctl_errno", "EIO"}}}),
+                               sas_drive("/dev/sg2", ACME_SAS)}),
        .args = {"-f", "@fw", "-d", "/dev/sg0", "-d", "/dev/sg2"},
        .image = SCSI_IMAGE,
        .code = 3,
@@ -141,8 +128,8 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"send_io: Input/output error\n"},
        .untouched = {"/dev/sg2"}});
   add({.name = "inquiry_times_out_in_model_mode",
-       .fixture = sim_fixture(
-           {with_faults(sas(), {{{"opcode", "0x12"}, {"host_status", "0x03"}}}), sas("/dev/sg2")}),
+       .fixture = sim_fixture({with_faults(sas, {{{"opcode", "0x12"}, {"host_status", "0x03"}}}),
+                               sas_drive("/dev/sg2", ACME_SAS)}),
        .args = {"-m", "KV4000-SAS", "-f", "@fw", "-d", "/dev/sg0", "-d", "/dev/sg2"},
        .image = SCSI_IMAGE,
        .out = {"Sending INQUIRY command to /dev/sg0 Failed\n",
@@ -152,7 +139,7 @@ std::vector<sweep_row> sweep_rows() {
   // the device (its zeroed buffer would read as a disk): a failed INQUIRY,
   // and nothing more goes to the device. A CD drive taken for a disk would
   // be sent A1h, which it executes as BLANK.
-  const json cd = with(sim_scsi_drive("/dev/sg0"), "device_type", 5);
+  const json cd = scsi_device("/dev/sg0", 5);
   const json inquiry_check_condition = {{"opcode", "0x12"},
                                         {"sense", {{"key", 5}, {"asc", "0x24"}}}};
   const json inquiry_busy = {{"opcode", "0x12"}, {"status", 8}};
@@ -161,7 +148,7 @@ std::vector<sweep_row> sweep_rows() {
   const json inquiry_without_data = {{"opcode", "0x12"}, {"status", 0}};
   const std::vector<std::string> pass_through = {"85", "a1"};
   add({.name = "inquiry_check_condition_is_a_failed_inquiry",
-       .fixture = sim_fixture({with_faults(sas(), {inquiry_check_condition})}),
+       .fixture = sim_fixture({with_faults(sas, {inquiry_check_condition})}),
        .args = {"-i"},
        .code = 3,
        .out = {"Sending INQUIRY command to /dev/sg0 Failed\n"},
@@ -191,7 +178,8 @@ std::vector<sweep_row> sweep_rows() {
        .never = {"Flashing"},
        .never_sent = {"85", "a1", "3b"}});
   add({.name = "inquiry_good_without_data_in_rules_file_mode",
-       .fixture = sim_fixture({with_faults(sata(), {inquiry_without_data}), sata("/dev/sg2")}),
+       .fixture = sim_fixture(
+           {with_faults(sata, {inquiry_without_data}), sata_drive("/dev/sg2", KV2000_SATA)}),
        .args = {"-c", "@cfs"},
        .image = ATA_IMAGE,
        .rules = RULE_FOR_SATA,
@@ -200,7 +188,7 @@ std::vector<sweep_row> sweep_rows() {
        .never_sent_to = {"/dev/sg1", {"85", "a1"}}});
   add({.name = "serial_page_fails_outside_an_iterating_run",
        .fixture = sim_fixture(
-           {with_faults(sas(), {{{"opcode", "0x12"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
+           {with_faults(sas, {{{"opcode", "0x12"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
        .args = {"-f", "@fw", "-d", "/dev/sg0"},
        .image = SCSI_IMAGE,
        .code = 3,
@@ -208,9 +196,9 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"send_io: Input/output error\n"}});
   add({.name = "serial_page_fails_in_rules_file_mode",
        .fixture = sim_fixture(
-           {with_faults(sata("/dev/sg0"),
+           {with_faults(sata_drive("/dev/sg0", KV2000_SATA),
                         {{{"opcode", "0x12"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}}),
-            sata()}),
+            sata}),
        .args = {"-c", "@cfs"},
        .image = ATA_IMAGE,
        .rules = RULE_FOR_SATA,
@@ -222,28 +210,28 @@ std::vector<sweep_row> sweep_rows() {
 
   // ---- IDENTIFY ---------------------------------------------------------
   add({.name = "identify_16_refused_12_used",
-       .fixture = sim_fixture({with(sata(), "sat", {{"pt16", false}, {"pt12", true}})}),
+       .fixture = sim_fixture({with(sata, "sat", {{"pt16", false}, {"pt12", true}})}),
        .args = {"-i"},
        .code = 65,
        .out = {"ATA       /dev/sg1 MN: KV2000 SIMULATED        SN: S1234567             FW: "
                "KV010203\n"}});
   add({.name = "identify_transport_fails_then_12_byte_form",
        .fixture =
-           sim_fixture({with_faults(sata(), {{{"ata_command", "0xec"}, {"ioctl_errno", "EIO"}}})}),
+           sim_fixture({with_faults(sata, {{{"ata_command", "0xec"}, {"ioctl_errno", "EIO"}}})}),
        .args = {"-i"},
        .code = 65,
        .out = {"ATA       /dev/sg1 MN: KV2000 SIMULATED        SN: S1234567             FW: "
                "KV010203\n"},
        .err = {"send_io: Input/output error\n"}});
   add({.name = "no_identify_form_answers_drive_is_scsi",
-       .fixture = sim_fixture({with(sata(), "sat", {{"pt16", false}, {"pt12", false}})}),
+       .fixture = sim_fixture({with(sata, "sat", {{"pt16", false}, {"pt12", false}})}),
        .args = {"-i"},
        .code = 65,
        .out = {
            "ATA       /dev/sg1 MN: KV2000 SIMULATED        SN: S1234567             FW: 0203\n"}});
   add({.name = "model_read_fails_product_shown",
        .fixture = sim_fixture(
-           {with_faults(with(sata(), "identify",
+           {with_faults(with(sata, "identify",
                              {{"model", "KV2000 SIMULATED DISK"},
                               {"serial", "S1234567"},
                               {"firmware", "KV010203"}}),
@@ -254,7 +242,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"send_io: Input/output error\n"}});
   add({.name = "revision_read_fails_drive_passed_over_in_rules_file_mode",
        .fixture = sim_fixture({with_faults(
-           sata(), {{{"ata_command", "0xec"}, {"occurrence", 3}, {"ioctl_errno", "EIO"}}})}),
+           sata, {{{"ata_command", "0xec"}, {"occurrence", 3}, {"ioctl_errno", "EIO"}}})}),
        .args = {"-c", "@cfs"},
        .image = ATA_IMAGE,
        .rules = RULE_FOR_SATA,
@@ -265,14 +253,14 @@ std::vector<sweep_row> sweep_rows() {
 
   // ---- firmware file ----------------------------------------------------
   add({.name = "firmware_file_missing",
-       .fixture = sim_fixture({sas()}),
+       .fixture = sim_fixture({sas}),
        .args = {"-f", "missing.lod", "-d", "/dev/sg0"},
        .code = 2,
        .out = {"Couldn't open file missing.lod needed for /dev/sg0\n"},
        .err = {"fopen: No such file or directory\n"},
        .never = {"Flashing"}});
   add({.name = "firmware_file_is_a_directory",
-       .fixture = sim_fixture({sas()}),
+       .fixture = sim_fixture({sas}),
        .args = {"-f", ".", "-d", "/dev/sg0"},
        .code = 2,
        .out = {"Flashing microcode file . to /dev/sg0\n",
@@ -281,28 +269,28 @@ std::vector<sweep_row> sweep_rows() {
   // ---- WRITE BUFFER, each transfer ---------------------------------------
   const std::vector<std::string> direct = {"-f", "@fw", "-d", "/dev/sg0"};
   add({.name = "write_buffer_succeeds_and_drive_reports_new_microcode",
-       .fixture = sim_fixture({sas()}),
+       .fixture = sim_fixture({sas}),
        .args = direct,
        .image = SCSI_IMAGE,
        .out = {" .  .  .  :  !\n", "Microcode Download to /dev/sg0 SUCCESSFUL\n"}});
   add({.name = "write_buffer_first_transfer_refused",
        .fixture = sim_fixture(
-           {with_faults(sas(), {{{"opcode", "0x3b"}, {"sense", {{"key", 5}, {"asc", "0x24"}}}}})}),
+           {with_faults(sas, {{{"opcode", "0x3b"}, {"sense", {{"key", 5}, {"asc", "0x24"}}}}})}),
        .args = direct,
        .image = SCSI_IMAGE,
        .code = 2,
        .out = {"sense_key=0x05\n", " !\n", "FW Download FAILED\n"}});
   add({.name = "write_buffer_second_transfer_ioctl_fails",
        .fixture = sim_fixture(
-           {with_faults(sas(), {{{"opcode", "0x3b"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
+           {with_faults(sas, {{{"opcode", "0x3b"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
        .args = direct,
        .image = SCSI_IMAGE,
        .code = 2,
        .out = {" . ", " !\n", "FW Download FAILED\n"},
        .err = {"send_io: Input/output error\nsend_io: Input/output error\n"}});
   add({.name = "write_buffer_third_transfer_times_out",
-       .fixture = sim_fixture({with_faults(
-           sas(), {{{"opcode", "0x3b"}, {"occurrence", 3}, {"host_status", "0x03"}}})}),
+       .fixture = sim_fixture(
+           {with_faults(sas, {{{"opcode", "0x3b"}, {"occurrence", 3}, {"host_status", "0x03"}}})}),
        .args = direct,
        .image = SCSI_IMAGE,
        .code = 2,
@@ -310,16 +298,14 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"send_io: Connection timed out\nsend_io: Connection timed out\n"}});
   add({.name = "write_buffer_unit_attention_on_a_transfer",
        .fixture = sim_fixture(
-           {with_faults(sas(), {{{"opcode", "0x3b"},
-                                 {"occurrence", 2},
-                                 {"unit_attention", {{"asc", "0x29"}, {"ascq", 0}}}}})}),
+           {with_faults(sas, {unit_attention({{"opcode", "0x3b"}, {"occurrence", 2}})})}),
        .args = direct,
        .image = SCSI_IMAGE,
        .out = {" . sense_key=0x06\n", "Ignoring unit attention\n", " *  .  .  :  !\n",
                "Microcode Download to /dev/sg0 SUCCESSFUL\n"}});
   add({.name = "write_buffer_last_partial_transfer_ioctl_fails",
        .fixture = sim_fixture(
-           {with_faults(sas(), {{{"opcode", "0x3b"}, {"occurrence", 4}, {"ioctl_errno", "EIO"}}})}),
+           {with_faults(sas, {{{"opcode", "0x3b"}, {"occurrence", 4}, {"ioctl_errno", "EIO"}}})}),
        .args = direct,
        .image = SCSI_IMAGE,
        .code = 2,
@@ -327,7 +313,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"send_io: Input/output error\nsend_io: Input/output error\n"}});
   add({.name = "write_buffer_last_partial_transfer_refused",
        .fixture = sim_fixture({with_faults(
-           sas(),
+           sas,
            {{{"opcode", "0x3b"}, {"occurrence", 4}, {"sense", {{"key", 3}, {"asc", "0x0c"}}}}})}),
        .args = direct,
        .image = SCSI_IMAGE,
@@ -335,13 +321,13 @@ std::vector<sweep_row> sweep_rows() {
        .out = {"sense_key=0x03\n", " !\n", "FW Download FAILED\n"}});
   add({.name = "write_buffer_whole_image_refused",
        .fixture = sim_fixture(
-           {with_faults(sas(), {{{"opcode", "0x3b"}, {"sense", {{"key", 5}, {"asc", "0x26"}}}}})}),
+           {with_faults(sas, {{{"opcode", "0x3b"}, {"sense", {{"key", 5}, {"asc", "0x26"}}}}})}),
        .args = {"-u", "-f", "@fw", "-d", "/dev/sg0"},
        .image = SCSI_IMAGE,
        .code = 2,
        .out = {"sense_key=0x05\n", " !\n", "FW Download FAILED\n"}});
   add({.name = "write_buffer_empty_image",
-       .fixture = sim_fixture({sas()}),
+       .fixture = sim_fixture({sas}),
        .args = direct,
        .code = 2,
        .out = {"send_write_buffer Invalid Command Parameters\n", "FW Download FAILED\n"},
@@ -352,22 +338,21 @@ std::vector<sweep_row> sweep_rows() {
 
   // ---- TEST UNIT READY after a SCSI download -----------------------------
   add({.name = "test_unit_ready_answers_good",
-       .fixture = sim_fixture({with(sas(), "accept", json::array())}),
+       .fixture = sim_fixture({with(sas, "accept", json::array())}),
        .args = direct,
        .image = SCSI_IMAGE,
        .out = {"SENSE=0x00, ACQ=0x00 ASCQ=0x00\n",
                "WARNING: TEST UNIT READY cmd after MICROCODE DL failed\n",
                "Microcode Download to /dev/sg0 SUCCESSFUL\n"}});
   add({.name = "test_unit_ready_ioctl_fails",
-       .fixture = sim_fixture({with_faults(sas(), {{{"opcode", 0}, {"ioctl_errno", "EIO"}}})}),
+       .fixture = sim_fixture({with_faults(sas, {{{"opcode", 0}, {"ioctl_errno", "EIO"}}})}),
        .args = direct,
        .image = SCSI_IMAGE,
        .out = {"WARNING: TEST UNIT READY cmd after MICROCODE DL failed\n",
                "Microcode Download to /dev/sg0 SUCCESSFUL\n"},
        .err = {"send_io: Input/output error\nsend_io: Input/output error\n"}});
   add({.name = "test_unit_ready_other_unit_attention",
-       .fixture = sim_fixture({with_faults(
-           sas(), {{{"opcode", 0}, {"unit_attention", {{"asc", "0x29"}, {"ascq", 0}}}}})}),
+       .fixture = sim_fixture({with_faults(sas, {unit_attention({{"opcode", 0}})})}),
        .args = direct,
        .image = SCSI_IMAGE,
        .out = {"SENSE=0x06, ACQ=0x29 ASCQ=0x00\n",
@@ -377,15 +362,14 @@ std::vector<sweep_row> sweep_rows() {
   // ---- DOWNLOAD MICROCODE, each transfer ---------------------------------
   const std::vector<std::string> ata_direct = {"-f", "@fw", "-d", "/dev/sg1"};
   add({.name = "ata_download_succeeds",
-       .fixture = sim_fixture({sata()}),
+       .fixture = sim_fixture({sata}),
        .args = ata_direct,
        .image = ATA_IMAGE,
        .out = {" .  .  .  :  !\n", "Microcode Download to /dev/sg1 SUCCESSFUL\n"}});
   add({.name = "ata_first_transfer_aborted_descriptor_sense",
-       .fixture = sim_fixture(
-           {with(with_faults(sata(),
-                             {{{"ata_command", "0x92"}, {"ata_error", 4}, {"ata_status", "0x51"}}}),
-                 "sat", {{"style", "sat-descriptor"}})}),
+       .fixture = sim_fixture({with(
+           with_faults(sata, {{{"ata_command", "0x92"}, {"ata_error", 4}, {"ata_status", "0x51"}}}),
+           "sat", {{"style", "sat-descriptor"}})}),
        .args = ata_direct,
        .image = ATA_IMAGE,
        .code = 2,
@@ -393,7 +377,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"send_io: "}});
   add({.name = "ata_first_transfer_aborted_libata_fixed_sense",
        .fixture = sim_fixture({with_faults(
-           sata(), {{{"ata_command", "0x92"}, {"ata_error", 4}, {"ata_status", "0x51"}}})}),
+           sata, {{{"ata_command", "0x92"}, {"ata_error", 4}, {"ata_status", "0x51"}}})}),
        .args = ata_direct,
        .image = ATA_IMAGE,
        .code = 2,
@@ -401,7 +385,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"send_io: "}});
   add({.name = "ata_second_transfer_ioctl_fails",
        .fixture = sim_fixture({with_faults(
-           sata(), {{{"ata_command", "0x92"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
+           sata, {{{"ata_command", "0x92"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
        .args = ata_direct,
        .image = ATA_IMAGE,
        .code = 2,
@@ -409,7 +393,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"send_io: Input/output error\n"}});
   add({.name = "ata_third_transfer_times_out",
        .fixture = sim_fixture({with_faults(
-           sata(), {{{"ata_command", "0x92"}, {"occurrence", 3}, {"host_status", "0x03"}}})}),
+           sata, {{{"ata_command", "0x92"}, {"occurrence", 3}, {"host_status", "0x03"}}})}),
        .args = ata_direct,
        .image = ATA_IMAGE,
        .code = 2,
@@ -418,49 +402,49 @@ std::vector<sweep_row> sweep_rows() {
   // The drive takes every transfer and still expects segments (COUNT 01h
   // on the last one): the image it holds is incomplete.
   add({.name = "ata_last_transfer_expects_more",
-       .fixture = sim_fixture({with(
-           sata(), "accept", json::array({{{"size", 2 * ATA_IMAGE}, {"new_firmware", "X"}}}))}),
+       .fixture = sim_fixture(
+           {with(sata, "accept", json::array({{{"size", 2 * ATA_IMAGE}, {"new_firmware", "X"}}}))}),
        .args = ata_direct,
        .image = ATA_IMAGE,
        .code = 2,
        .out = {" .  .  .  : \nsend_ata_download: the drive expects more microcode", " !\n",
                "FW Download FAILED\n"}});
   add({.name = "ata_remainder_transfer_aborted",
-       .fixture = sim_fixture({with_faults(sata(), {{{"ata_command", "0x92"},
-                                                     {"occurrence", 4},
-                                                     {"ata_error", 4},
-                                                     {"ata_status", "0x51"}}})}),
+       .fixture = sim_fixture({with_faults(sata, {{{"ata_command", "0x92"},
+                                                   {"occurrence", 4},
+                                                   {"ata_error", 4},
+                                                   {"ata_status", "0x51"}}})}),
        .args = ata_direct,
        .image = ATA_IMAGE,
        .code = 2,
        .out = {" .  .  . ", "\nATA Ret: ", " !\n", "FW Download FAILED\n"},
        .err = {"send_io: "}});
   add({.name = "ata_whole_image_aborted",
-       .fixture = sim_fixture({with(sata(), "abort_download", true)}),
+       .fixture = sim_fixture({with(sata, "abort_download", true)}),
        .args = {"-u", "-f", "@fw", "-d", "/dev/sg1"},
        .image = ATA_IMAGE,
        .code = 2,
        .out = {"\nATA Ret: ", " !\n", "FW Download FAILED\n"},
        .err = {"send_io: "}});
   add({.name = "ata_empty_image",
-       .fixture = sim_fixture({sata()}),
+       .fixture = sim_fixture({sata}),
        .args = ata_direct,
        .code = 2,
        .out = {"ERROR: Data Length to ATA PASSTHROUGH function cannot be 0\n",
                "FW Download FAILED\n"}});
   // A partial block cannot be carried: its bytes would be lost.
   add({.name = "ata_image_not_whole_blocks",
-       .fixture = sim_fixture({sata()}),
+       .fixture = sim_fixture({sata}),
        .args = ata_direct,
        .image = SCSI_IMAGE,
        .code = 2,
        .out = {"send_ata_download: image of 100000 bytes is not a whole number of 512-byte blocks",
                "FW Download FAILED\n"}});
   add({.name = "ata_deferred_download_first_transfer_aborted",
-       .fixture = sim_fixture({with_faults(sata(), {{{"ata_command", "0x92"},
-                                                     {"ata_features", 14},
-                                                     {"ata_error", 4},
-                                                     {"ata_status", "0x51"}}})}),
+       .fixture = sim_fixture({with_faults(sata, {{{"ata_command", "0x92"},
+                                                   {"ata_features", 14},
+                                                   {"ata_error", 4},
+                                                   {"ata_status", "0x51"}}})}),
        .args = {"-e", "64", "-f", "@fw", "-d", "/dev/sg1"},
        .image = ATA_IMAGE,
        .code = 2,
@@ -471,7 +455,7 @@ std::vector<sweep_row> sweep_rows() {
   // The SAT layer is missing: ILLEGAL REQUEST with no ATA registers. The
   // ERROR register alone would call that a success.
   add({.name = "forced_ata_pass_through_on_a_scsi_drive",
-       .fixture = sim_fixture({sas()}),
+       .fixture = sim_fixture({sas}),
        .args = {"-p", "-f", "@fw", "-d", "/dev/sg0"},
        .image = ATA_IMAGE,
        .code = 2,
@@ -481,7 +465,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"send_io: Input/output error\n"}});
   // To a CD/DVD drive A1h is BLANK: the forced method is refused.
   add({.name = "forced_ata_pass_through_on_a_cd_drive",
-       .fixture = sim_fixture({with(sas(), "device_type", 5)}),
+       .fixture = sim_fixture({with(sas, "device_type", 5)}),
        .args = {"-p", "-f", "@fw", "-d", "/dev/sg0"},
        .image = ATA_IMAGE,
        .code = 2,
@@ -490,7 +474,7 @@ std::vector<sweep_row> sweep_rows() {
                "FW Download FAILED\n"},
        .never = {"ATA Ret"}});
   add({.name = "forced_write_buffer_on_an_ata_drive",
-       .fixture = sim_fixture({sata()}),
+       .fixture = sim_fixture({sata}),
        .args = {"-w", "-f", "@fw", "-d", "/dev/sg1"},
        .image = ATA_IMAGE,
        .code = 2,
@@ -500,7 +484,7 @@ std::vector<sweep_row> sweep_rows() {
 
   // ---- the revision read back after a rules-file download -----------------
   add({.name = "verify_succeeds",
-       .fixture = sim_fixture({sata()}),
+       .fixture = sim_fixture({sata}),
        .args = {"-c", "@cfs"},
        .image = ATA_IMAGE,
        .rules = RULE_FOR_SATA,
@@ -509,10 +493,10 @@ std::vector<sweep_row> sweep_rows() {
   // Identification sends three 12-byte IDENTIFY commands; the fourth is the
   // read-back.
   add({.name = "verify_read_fails",
-       .fixture = sim_fixture({with_faults(sata(), {{{"opcode", "0xa1"},
-                                                     {"ata_command", "0xec"},
-                                                     {"occurrence", 4},
-                                                     {"ioctl_errno", "EIO"}}})}),
+       .fixture = sim_fixture({with_faults(sata, {{{"opcode", "0xa1"},
+                                                   {"ata_command", "0xec"},
+                                                   {"occurrence", 4},
+                                                   {"ioctl_errno", "EIO"}}})}),
        .args = {"-c", "@cfs"},
        .image = ATA_IMAGE,
        .rules = RULE_FOR_SATA,
@@ -521,7 +505,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"send_io: Input/output error\n",
                "WARNING: Unabled to verify firmware revision change.\n"}});
   add({.name = "verify_revision_unchanged",
-       .fixture = sim_fixture({with(sata(), "accept", json::array({{{"size", ATA_IMAGE}}}))}),
+       .fixture = sim_fixture({with(sata, "accept", json::array({{{"size", ATA_IMAGE}}}))}),
        .args = {"-c", "@cfs"},
        .image = ATA_IMAGE,
        .rules = RULE_FOR_SATA,
@@ -530,7 +514,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"Error: Firmware revision change verification failed.\n"}});
   add({.name = "verify_revision_does_not_match_the_rule",
        .fixture = sim_fixture({with(
-           sata(), "accept", json::array({{{"size", ATA_IMAGE}, {"new_firmware", "KV019999"}}}))}),
+           sata, "accept", json::array({{{"size", ATA_IMAGE}, {"new_firmware", "KV019999"}}}))}),
        .args = {"-c", "@cfs"},
        .image = ATA_IMAGE,
        .rules = RULE_FOR_SATA,
@@ -541,7 +525,7 @@ std::vector<sweep_row> sweep_rows() {
   // ---- reading the rules file ------------------------------------------
   // Read whole and checked before the first drive: a file that cannot be
   // used ends the run before any drive is opened, without "Scanning".
-  const json two_sata = sim_fixture({sata(), sata("/dev/sg2")});
+  const json two_sata = sim_fixture({sata, sata_drive("/dev/sg2", KV2000_SATA)});
   add({.name = "rules_file_missing",
        .fixture = two_sata,
        .args = {"-c", "absent.cfs"},
@@ -586,7 +570,7 @@ std::vector<sweep_row> sweep_rows() {
 
   // ---- looking the drive up ---------------------------------------------
   add({.name = "lookup_no_rule_applies",
-       .fixture = sim_fixture({sata()}),
+       .fixture = sim_fixture({sata}),
        .args = {"-c", "@cfs"},
        .rules = "KV2000*;;@fw;KV010204\n",
        .code = 4,
@@ -596,7 +580,7 @@ std::vector<sweep_row> sweep_rows() {
   // The message shows the INQUIRY product, libata's first 16 characters of
   // the model.
   add({.name = "lookup_model_matches_no_rule",
-       .fixture = sim_fixture({sata()}),
+       .fixture = sim_fixture({sata}),
        .args = {"-c", "@cfs"},
        .rules = "ST*;KV0102*;@fw;KV010204\n",
        .code = 6,
@@ -604,7 +588,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"/dev/sg1 MN [KV2000 SIMULATED] does not match any entries in @cfs\n"},
        .never = {"Flashing"}});
   add({.name = "lookup_revision_matches_no_rule",
-       .fixture = sim_fixture({sata()}),
+       .fixture = sim_fixture({sata}),
        .args = {"-c", "@cfs"},
        .rules = "KV2000*;XX*;@fw;KV010204\n",
        .code = 7,
@@ -612,7 +596,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"/dev/sg1 FW [KV010203] does not match any entries in @cfs\n"},
        .never = {"Flashing"}});
   add({.name = "lookup_firmware_up_to_date",
-       .fixture = sim_fixture({sata()}),
+       .fixture = sim_fixture({sata}),
        .args = {"-c", "@cfs"},
        .rules = "KV2000*;KV010202;@fw;KV0102*\n",
        .code = 5,
@@ -620,7 +604,7 @@ std::vector<sweep_row> sweep_rows() {
        .err = {"/dev/sg1 [KV010203] firmware is up to date\n"},
        .never = {"Flashing"}});
   add({.name = "lookup_report_only",
-       .fixture = sim_fixture({sata()}),
+       .fixture = sim_fixture({sata}),
        .args = {"-k", "@cfs"},
        .image = ATA_IMAGE,
        .rules = RULE_FOR_SATA,

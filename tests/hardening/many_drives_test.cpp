@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
+#include "support/drives.h"
 #include "support/harness.h"
 
 namespace {
@@ -49,21 +50,14 @@ json drive(int i) {
   const std::string n = std::to_string(i);
   switch (kind_of(i)) {
     case SAS_OTHER:
-    case SAS_KV: {
-      json d = sim_scsi_drive(path);
-      d["inquiry"] = {{"vendor", "ACME"},
-                      {"product", kind_of(i) == SAS_KV ? "KV4000-SAS" : "ST4000NM"},
-                      {"revision", "A001"}};
-      d["serial"] = "ZA" + n;
-      return d;
-    }
-    case BRIDGED_KV: {
-      json d = sim_ata_drive(path);
-      d["inquiry"] = {{"vendor", "CORVANE"}, {"product", "SATBRIDGE-X"}, {"revision", "B001"}};
-      d["serial"] = "BR" + n;
-      d["identify"] = {{"model", "KV3000-LT"}, {"serial", "S3" + n}, {"firmware", "KF02"}};
-      return d;
-    }
+    case SAS_KV:
+      return sas_drive(path, {.vendor = "ACME",
+                              .product = kind_of(i) == SAS_KV ? "KV4000-SAS" : "ST4000NM",
+                              .revision = "A001",
+                              .serial = "ZA" + n});
+    case BRIDGED_KV:
+      return bridged_drive(path, "BR" + n,
+                           {.model = "KV3000-LT", .serial = "S3" + n, .firmware = "KF02"});
     case FAILING: {
       json d = sim_scsi_drive(path);
       if (i % 16 == 7) {
@@ -73,15 +67,12 @@ json drive(int i) {
       }
       return d;
     }
-    default: {
-      json d = sim_ata_drive(path);
-      d["identify"] = {{"model", "KV2000 FLEET"},
-                       {"serial", "S2" + n},
-                       {"firmware", kind_of(i) == SATA_CURRENT ? "KV010204" : "KV010203"},
-                       {"trusted", kind_of(i) == SATA_TRUSTED}};
-      d["accept"] = json::array({{{"size", IMAGE}, {"new_firmware", "KV010204"}}});
-      return d;
-    }
+    default:
+      return sata_drive(path, {.model = "KV2000 FLEET",
+                               .serial = "S2" + n,
+                               .firmware = kind_of(i) == SATA_CURRENT ? "KV010204" : "KV010203",
+                               .trusted = kind_of(i) == SATA_TRUSTED,
+                               .image = any_image(IMAGE, "KV010204")});
   }
 }
 

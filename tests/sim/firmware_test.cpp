@@ -34,6 +34,11 @@ std::string inquiry_rev(int fd) {
 
 const bytes kImage = test_image(100000, 9);
 
+// The drives of these tests give only the keys of the firmware model, every
+// other key at the simulator's defaults (a drive without "kind" is a SCSI
+// drive; an IDENTIFY without model or serial has the default ones), and
+// take two images or the first 99840 bytes of one: none of the shared
+// drives of support/drives.h.
 json scsi_drive(const std::string& path) {
   return {{"path", path},
           {"inquiry", {{"revision", "A001"}}},

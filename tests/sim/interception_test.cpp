@@ -201,6 +201,23 @@ TEST(Interception, LogLinesForEveryEventAndCommand) {
   EXPECT_EQ(t["sense"], "70 00 06 00 00 00 00 0a 00 00 00 00 3f 01 00 00 00 00");
   EXPECT_EQ(log[5]["event"], "close");
   EXPECT_EQ(log[5]["fd"], fd);
+
+  // Every line carries the monotonic time it was written, in order; an
+  // SG_IO line also the time its call came in, before the reply.
+  std::uint64_t before = 0;
+  for (const json& line : log) {
+    ASSERT_TRUE(line.contains("time_us") && line["time_us"].is_number_unsigned()) << line.dump();
+    const auto written = line["time_us"].get<std::uint64_t>();
+    EXPECT_GE(written, before) << line.dump();
+    if (line["event"] == "sg_io") {
+      ASSERT_TRUE(line.contains("start_us")) << line.dump();
+      EXPECT_GE(line["start_us"].get<std::uint64_t>(), before) << line.dump();
+      EXPECT_LE(line["start_us"].get<std::uint64_t>(), written) << line.dump();
+    } else {
+      EXPECT_FALSE(line.contains("start_us")) << line.dump();
+    }
+    before = written;
+  }
 }
 
 TEST(Interception, LogFileGetsTheSameLines) {

@@ -3,6 +3,7 @@
 // the simulated ones correctly, the model is credible.
 #include <gtest/gtest.h>
 
+#include "support/drives.h"
 #include "support/harness.h"
 
 namespace {
@@ -21,6 +22,8 @@ run_options with_tool(const char* name, const std::string& state_dir = {}) {
   return o;
 }
 
+// sg0 is written without "kind", which the simulator takes for a SCSI
+// drive.
 json fixture() {
   return sim_fixture(
       {{{"path", "/dev/sg0"},
@@ -30,10 +33,9 @@ json fixture() {
          {{{"size", 100000},
            {"crc32", crc32_hex(test_image(100000))},
            {"new_inquiry_revision", "A002"}}}}},
-       {{"path", "/dev/sg1"},
-        {"kind", "ata"},
-        {"identify",
-         {{"model", "KV2000 SIMULATED SATA"}, {"serial", "S1234567"}, {"firmware", "KV010203"}}}}});
+       sata_drive(
+           "/dev/sg1",
+           {.model = "KV2000 SIMULATED SATA", .serial = "S1234567", .firmware = "KV010203"})});
 }
 
 TEST(Peer, SgInqReadsStandardDataAndSerialPage) {
@@ -149,6 +151,57 @@ TEST(Peer, HarnessCapturesOutputsExitCodeAndSignals) {
        "test -f \"$UCSIM_FIXTURE\" && test -d \"$UCSIM_STATE_DIR\" && test -n \"$UCSIM_LOG\""},
       o);
   EXPECT_EQ(vars.code, 0);
+}
+
+// A device's command list is compared whole: equal lists pass; otherwise the
+// failure names the first command that differs, or what is missing or left
+// over at the end. Commands of other devices and other events do not count.
+TEST(Peer, HarnessComparesAWholeCommandList) {
+  ucp_run r;
+  r.log = parse_sim_log(R"({"event": "open", "dev": "/dev/sg0"})"
+                        "\n"
+                        R"({"event": "sg_io", "dev": "/dev/sg0", "cdb": "12 00 00 00 60 00"})"
+                        "\n"
+                        R"({"event": "sg_io", "dev": "/dev/sg1", "cdb": "00 00 00 00 00 00"})"
+                        "\n"
+                        R"({"event": "sg_io", "dev": "/dev/sg0", "cdb": "12 01 80 00 60 00"})"
+                        "\n");
+  const std::string inquiry = "12 00 00 00 60 00";
+  const std::string serial = "12 01 80 00 60 00";
+  struct row {
+    const char* name;
+    std::vector<std::string> expected;
+    std::string message;  // empty: the lists are equal
+  };
+  const row rows[] = {
+      {"equal", {inquiry, serial}, ""},
+      {"differs",
+       {inquiry, "12 01 83 00 60 00"},
+       "/dev/sg0: command 1 differs: expected \"12 01 83 00 60 00\", sent \"12 01 80 00 60 00\""},
+      {"missing",
+       {inquiry, serial, "00 00 00 00 00 00"},
+       "/dev/sg0: 1 command(s) missing after the 2 sent, from command 2: \"00 00 00 00 00 00\""},
+      {"left_over",
+       {inquiry},
+       "/dev/sg0: 1 command(s) left over after the 1 expected, from command 1: \"12 01 80 00 60 "
+       "00\""},
+      {"none_expected",
+       {},
+       "/dev/sg0: 2 command(s) left over after the 0 expected, from command 0: \"12 00 00 00 60 "
+       "00\""},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    const ::testing::AssertionResult result = commands_are(r, "/dev/sg0", c.expected);
+    EXPECT_EQ(static_cast<bool>(result), c.message.empty());
+    if (!c.message.empty()) {
+      EXPECT_EQ(std::string(result.message()),
+                c.message + "\nsent:\n  0: " + inquiry + "\n  1: " + serial);
+    }
+  }
+  EXPECT_TRUE(commands_are(r, "/dev/sg1", {"00 00 00 00 00 00"}));
+  EXPECT_TRUE(commands_are(r, "/dev/sg2", {}));
+  EXPECT_FALSE(cdbs_are({}, {inquiry}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // style, IDENTIFY data and its vendor form.
 #include "build_config.h"
 #include "sg_test_util.h"
+#include "support/drives.h"
+#include "support/harness.h"
 #include "support/vendor_form.h"
 
 namespace {
@@ -10,20 +12,18 @@ namespace {
 using namespace simtest;
 using nlohmann::json;
 
+// The KV2000 drive with Trusted Computing and both capacities, which the
+// IDENTIFY layout checks read.
 json ata_drive(const std::string& path) {
-  return {{"path", path},
-          {"kind", "ata"},
-          {"identify",
-           {{"model", "KV2000 SIMULATED"},
-            {"serial", "S1234567"},
-            {"firmware", "KV010203"},
-            {"trusted", true},
-            {"sectors48", 3907029168ull},
-            {"sectors28", 268435455}}}};
+  return with(sata_drive(path, {.model = "KV2000 SIMULATED",
+                                .serial = "S1234567",
+                                .firmware = "KV010203",
+                                .trusted = true}),
+              {{"identify", {{"sectors48", 3907029168ull}, {"sectors28", 268435455}}}});
 }
 
 void load_one(const json& drive) {
-  load({{"drives", {drive}}});
+  load(sim_fixture({drive}));
 }
 
 TEST(SatLayer, IdentifyDataHasTheStandardLayout) {

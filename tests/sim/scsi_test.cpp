@@ -6,24 +6,25 @@
 #include <filesystem>
 
 #include "sg_test_util.h"
+#include "support/drives.h"
+#include "support/harness.h"
 
 namespace {
 
 using namespace simtest;
 using nlohmann::json;
 
+// sg0 and sg2 give only what the layout checks read, the rest at the
+// simulator's defaults: no "kind" (a SCSI drive), no model or serial.
 json scsi_fixture() {
-  return {{"drives",
-           {{{"path", "/dev/sg0"},
-             {"inquiry", {{"vendor", "ACME"}, {"product", "KV4000"}, {"revision", "A1"}}},
-             {"serial", "ZA1B2C3D4E5F6G7H8I9J0K"}},
-            {{"path", "/dev/sg1"},
-             {"kind", "ata"},
-             {"identify",
-              {{"model", "KV2000 SIMULATED SATA DISK"},
-               {"serial", "S1234567"},
-               {"firmware", "KV010203"}}}},
-            {{"path", "/dev/sg2"}, {"kind", "ata"}, {"identify", {{"firmware", "AB12"}}}}}}};
+  return sim_fixture(
+      {{{"path", "/dev/sg0"},
+        {"inquiry", {{"vendor", "ACME"}, {"product", "KV4000"}, {"revision", "A1"}}},
+        {"serial", "ZA1B2C3D4E5F6G7H8I9J0K"}},
+       sata_drive(
+           "/dev/sg1",
+           {.model = "KV2000 SIMULATED SATA DISK", .serial = "S1234567", .firmware = "KV010203"}),
+       {{"path", "/dev/sg2"}, {"kind", "ata"}, {"identify", {{"firmware", "AB12"}}}}});
 }
 
 TEST(ScsiTarget, StandardInquiryLayout) {
@@ -316,9 +317,27 @@ TEST(Faults, DelayOnlyFaultCarriesTheCommandOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_EQ(second.hdr.status, 0);
   EXPECT_EQ(second.data, first.data);
-  const std::vector<json> log = take_log("sg_io");
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_FALSE(log[1].contains("fault"));
+  const std::vector<json> log = take_log();
+  ASSERT_EQ(log.size(), 4u);  // open, the first INQUIRY, the delay, the second INQUIRY
+  EXPECT_EQ(log[1]["event"], "sg_io");
+  EXPECT_EQ(log[1]["seq"], 1);
+  // The wait is logged as it begins, while the second command is in flight.
+  const json& delay = log[2];
+  EXPECT_EQ(delay["event"], "delay");
+  EXPECT_EQ(delay["dev"], "/dev/sg0");
+  EXPECT_EQ(delay["seq"], 2);
+  EXPECT_EQ(delay["cdb"], "12 00 00 00 60 00");
+  EXPECT_EQ(delay["delay_ms"], 50);
+  const json& late = log[3];
+  EXPECT_EQ(late["event"], "sg_io");
+  EXPECT_EQ(late["seq"], 2);
+  EXPECT_FALSE(late.contains("fault"));
+  const auto called = late["start_us"].get<std::uint64_t>();
+  const auto done = late["time_us"].get<std::uint64_t>();
+  EXPECT_GE(delay["time_us"].get<std::uint64_t>(), called);
+  EXPECT_LE(delay["time_us"].get<std::uint64_t>(), done);
+  EXPECT_GE(done - called, 50000u) << "the log's times show the wait";
+  EXPECT_LE(log[1]["time_us"].get<std::uint64_t>(), called);
 }
 
 // UCSIM_NODE_DIR: one node file per drive, so flock contends as on the real

@@ -16,6 +16,7 @@
 
 #include "sg/sg.h"
 #include "support/capture.h"
+#include "support/harness.h"
 #include "support/image.h"
 #include "support/sim_inprocess.h"
 
@@ -55,7 +56,7 @@ inline std::vector<nlohmann::json> run_download_plan(
   EXPECT_EQ(out.out, want.out);
   EXPECT_EQ(out.err, want.err);
   const std::vector<nlohmann::json> log = sim_inprocess::take_sg_io();
-  EXPECT_EQ(sim_inprocess::cdbs_of(log), want.cdbs);
+  EXPECT_TRUE(cdbs_are(sim_inprocess::cdbs_of(log), want.cdbs));
   for (std::size_t i = 0; i < log.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "transfer " << i);
     EXPECT_EQ(log[i].value("dir", ""), "to_dev");

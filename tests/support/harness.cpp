@@ -27,6 +27,11 @@ std::uint32_t sim_uint(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_number_unsigned() ? it->get<std::uint32_t>() : 0;
 }
 
+std::uint64_t sim_uint64(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
 std::string base_name(const std::string& p) {
   const auto s = p.rfind('/');
   return s == std::string::npos ? p : p.substr(s + 1);
@@ -88,6 +93,11 @@ std::string ucsim_path() {
   return UCP_TEST_UCSIM;
 }
 
+std::uint64_t gap_us(const sim_command& before, const sim_command& after) {
+  if (before.time_us == 0 || after.start_us <= before.time_us) return 0;
+  return after.start_us - before.time_us;
+}
+
 std::vector<sim_command> parse_sim_log(const std::string& text) {
   std::vector<sim_command> out;
   std::istringstream in(text);
@@ -108,6 +118,8 @@ std::vector<sim_command> parse_sim_log(const std::string& text) {
     c.len = sim_uint(c.raw, "len");
     c.timeout = sim_uint(c.raw, "timeout");
     c.data_crc32 = sim_string(c.raw, "data_crc32");
+    c.time_us = sim_uint64(c.raw, "time_us");
+    c.start_us = sim_uint64(c.raw, "start_us");
     out.push_back(std::move(c));
   }
   return out;
@@ -129,6 +141,45 @@ std::vector<std::string> ucp_run::cdbs(const std::string& dev_path) const {
   std::vector<std::string> found;
   for (const auto& c : commands(dev_path)) found.push_back(c.cdb_hex);
   return found;
+}
+
+namespace {
+
+// cdbs_are and commands_are; `where` starts the message ("/dev/sg0: ").
+::testing::AssertionResult compare_cdbs(const std::string& where,
+                                        const std::vector<std::string>& sent,
+                                        const std::vector<std::string>& expected) {
+  const std::size_t common = std::min(sent.size(), expected.size());
+  std::size_t i = 0;
+  while (i < common && sent[i] == expected[i]) ++i;
+  if (i == common && sent.size() == expected.size()) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << where;
+  if (i < common) {
+    failure << "command " << i << " differs: expected \"" << expected[i] << "\", sent \"" << sent[i]
+            << "\"";
+  } else if (sent.size() < expected.size()) {
+    failure << expected.size() - sent.size() << " command(s) missing after the " << sent.size()
+            << " sent, from command " << i << ": \"" << expected[i] << "\"";
+  } else {
+    failure << sent.size() - expected.size() << " command(s) left over after the "
+            << expected.size() << " expected, from command " << i << ": \"" << sent[i] << "\"";
+  }
+  failure << "\nsent:";
+  for (std::size_t k = 0; k < sent.size(); ++k) failure << "\n  " << k << ": " << sent[k];
+  return failure;
+}
+
+}  // namespace
+
+::testing::AssertionResult cdbs_are(const std::vector<std::string>& sent,
+                                    const std::vector<std::string>& expected) {
+  return compare_cdbs("", sent, expected);
+}
+
+::testing::AssertionResult commands_are(const ucp_run& r, const std::string& dev,
+                                        const std::vector<std::string>& cdbs) {
+  return compare_cdbs(dev + ": ", r.cdbs(dev), cdbs);
 }
 
 ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::string>& args,

@@ -6,10 +6,12 @@
 //   nlohmann::json fx = sim_fixture({sim_scsi_drive("/dev/sg0")});
 //   ucp_run r = run_ucodepush(fx, {"-i"});
 //   EXPECT_EQ(r.code, 65);
-//   EXPECT_EQ(r.cdbs("/dev/sg0")[0], "12 00 00 00 60 00");
+//   EXPECT_TRUE(commands_are(r, "/dev/sg0", {"12 00 00 00 60 00", ...}));
 //
 // The fixture schema is documented in sim/FIXTURE.md.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -32,6 +34,11 @@ struct sim_command {
   std::uint32_t len = 0;  // dxfer_len
   std::uint32_t timeout = 0;
   std::string data_crc32;  // 8 hex digits, data-out commands only
+  // CLOCK_MONOTONIC microseconds: when the line was written (for "sg_io",
+  // the command's completion) and, for "sg_io", when the call reached the
+  // simulator. 0 when the line has none.
+  std::uint64_t time_us = 0;
+  std::uint64_t start_us = 0;
   nlohmann::json raw;
 };
 
@@ -91,11 +98,26 @@ std::string ucodepush_path();
 std::string ucodepush_cfs_path();
 std::string ucsim_path();
 
+// The time the program took between two SG_IO commands, in microseconds:
+// from the completion of `before` to the call of `after` (0 when `after`
+// came first, or a line has no times), read from the simulator's log.
+std::uint64_t gap_us(const sim_command& before, const sim_command& after);
+
 // Parses log text (one JSON object per line) into commands.
 std::vector<sim_command> parse_sim_log(const std::string& text);
 
+// Whether the CDBs `sent` are `expected`, command for command. A failure
+// names the first command that differs (its index, what was expected and
+// what was sent), or the commands missing or left over at the end.
+::testing::AssertionResult cdbs_are(const std::vector<std::string>& sent,
+                                    const std::vector<std::string>& expected);
+// The same for every SG_IO command the run sent to `dev`.
+::testing::AssertionResult commands_are(const ucp_run& r, const std::string& dev,
+                                        const std::vector<std::string>& cdbs);
+
 // Fixture builders: a plain drive of each kind, with every field at the
 // simulator's default, to be adjusted by the test (drive["inquiry"] = ...).
+// The drives the tests share are built on them in support/drives.h.
 nlohmann::json sim_scsi_drive(const std::string& path);
 nlohmann::json sim_ata_drive(const std::string& path);
 nlohmann::json sim_fixture(const std::vector<nlohmann::json>& drives);

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
 #include "support/files.h"
 #include "support/hex.h"
 #include "support/process.h"

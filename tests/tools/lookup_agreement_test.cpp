@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cfs/cfs_write.h"
+#include "cfs_write/cfs_write.h"
+#include "support/drives.h"
 #include "support/harness.h"
 
 namespace {
@@ -114,9 +115,8 @@ TEST(LookupAgreesWithTheProgram, RandomRulesAndDrives) {
       d.path = "/dev/sg" + std::to_string(n);
       d.model = rnd.one_in(6) ? rnd.word(2, 8) : "KV" + rnd.word(1, 8);
       d.fw = rnd.word(1, 4);
-      json j = sim_ata_drive(d.path);
-      j["identify"] = {{"model", d.model}, {"serial", "S" + std::to_string(n)}, {"firmware", d.fw}};
-      fixture_drives.push_back(j);
+      fixture_drives.push_back(sata_drive(
+          d.path, {.model = d.model, .serial = "S" + std::to_string(n), .firmware = d.fw}));
       models.push_back(d.model);
       revisions.push_back(d.fw);
       drives.push_back(d);

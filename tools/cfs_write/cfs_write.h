@@ -1,6 +1,6 @@
 // Writing CFS files and checking rule texts, for the people who write them:
-// the companion tool, the tests, fuzzers and benchmarks. The update program
-// itself only reads (cfs.h).
+// the companion tool, the tests and the benchmarks. The update program
+// itself only reads rules files (cfs/cfs.h) and never links this.
 #pragma once
 
 #include <cstddef>

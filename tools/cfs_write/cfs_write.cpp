@@ -1,4 +1,6 @@
 // Writing CFS files and checking rule texts.
+#include "cfs_write/cfs_write.h"
+
 #include <fnmatch.h>
 #include <zlib.h>
 
@@ -8,7 +10,6 @@
 #include <utility>
 
 #include "cfs/cfs.h"
-#include "cfs/cfs_write.h"
 #include "cfs/rules_parse.h"
 #include "cfs/zstream.h"
 
@@ -251,8 +252,15 @@ std::optional<cfs_shell_difference> cfs_shell_difference_of(std::string_view pat
 
 namespace {
 
+// Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive) on
+// the inlined insert of "literal" + std::string in optimised builds.
 std::string quoted(std::string_view s) {
-  return "\"" + std::string(s) + "\"";
+  std::string q;
+  q.reserve(s.size() + 2);
+  q += '"';
+  q += s;
+  q += '"';
+  return q;
 }
 
 const char* pattern_name(int field) {
