@@ -355,8 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
 // drive after it.
 struct slow_download {
   std::string fw = write_temp_file("fw.bin", kScsiImage);
-  json fixture = sim_fixture({slow(sas_drive("/dev/sg0", kSas), {{"opcode", "0x3b"}}, 150),
-                              sas_drive("/dev/sg1", kSas)});
+  json fixture = sim_fixture(
+      {slow(sas_drive("/dev/sg0", kSas), {{"opcode", "0x3b"}}, 150), sas_drive("/dev/sg1", kSas)});
   // The options that send `sig` with the first transfer to /dev/sg0.
   static run_options signal_at_first_transfer(int sig) {
     run_options opts;
@@ -403,9 +403,9 @@ TEST(RunOutcome, ShellLoopStopsWhenTheProgramIsStopped) {
 // a shell) stays ignored during a download: the run goes on.
 TEST(RunOutcome, IgnoredSignalStaysIgnored) {
   const slow_download d;
-  const ucp_run r = run_in_bash(d.fixture,
-                                "trap '' HUP; exec \"$0\" -f \"$1\" -d /dev/sg0 -d /dev/sg1",
-                                {d.fw}, slow_download::signal_at_first_transfer(SIGHUP));
+  const ucp_run r =
+      run_in_bash(d.fixture, "trap '' HUP; exec \"$0\" -f \"$1\" -d /dev/sg0 -d /dev/sg1", {d.fw},
+                  slow_download::signal_at_first_transfer(SIGHUP));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.received("/dev/sg1"), kScsiImage) << "the run stopped";
