@@ -83,12 +83,6 @@ void warn_repeated_number(const char* option_name, int value) {
 
 // The checks of the fleet options, after every other one.
 int check_fleet_options(run_settings& s) {
-  if (s.report_file && *s.report_file == "-") {
-    std::fflush(stdout);
-    std::fputs("Error: --report needs a file name; standard output carries the run's text\n",
-               stderr);
-    return EXIT_USAGE;
-  }
   if (s.activate && (s.fw_file || s.cfs_file || s.defer)) {
     std::puts("Error: --activate sends no image; it cannot be used with -f, -c, -k or --defer");
     return EXIT_USAGE;

@@ -19,6 +19,14 @@ constexpr const char* FIRMWARE_FILE = "the firmware file of this run";
 constexpr const char* RULES_FILE = "the rules file of this run";
 constexpr const char* RULE_IMAGE = "an image named by the rules of this run";
 
+// /dev/null takes the place of standard descriptor `fd` (open or not).
+void point_at_null(int fd) {
+  const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+  if (null_fd < 0 || null_fd == fd) return;  // the lowest free one: already in its place
+  dup2(null_fd, fd);
+  close(null_fd);
+}
+
 }  // namespace
 
 bool same_file(const std::optional<file_id>& a, const std::optional<file_id>& b) {
@@ -46,12 +54,7 @@ unsigned stand_in_for_closed_descriptors() {
   unsigned closed = 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free descriptor: this one, as the ones below it are open.
-    const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
+    point_at_null(fd);
     closed |= 1U << fd;
   }
   return closed;
@@ -95,11 +98,16 @@ bool streams_clear_of_inputs(const run_files& files) {
   const char* output = files.input_named(files.standard_output);
   const char* error = files.input_named(files.standard_error);
   if (output == nullptr && error == nullptr) return true;
-  // Said on the other stream; when both are inputs, nowhere.
+  // Said on the other stream; when both are inputs, nowhere. Then the
+  // stream that is an input writes to /dev/null: not even the final
+  // newline lands on it.
   if (error == nullptr) {
     say_output_refused(stderr, "standard output", output);
   } else if (output == nullptr) {
     say_output_refused(stdout, "standard error", error);
   }
+  std::fflush(stdout);
+  if (output != nullptr) point_at_null(STDOUT_FILENO);
+  if (error != nullptr) point_at_null(STDERR_FILENO);
   return false;
 }

@@ -218,7 +218,7 @@ ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::stri
                    .stdout_reader_gone = opts.stdout_reader_gone,
                    .address_space_mib = opts.address_space_mib,
                    .file_size_limit = opts.file_size_limit,
-                   .signal_when = {opts.signal_on_log, log_path, opts.signal_log_text,
+                   .signal_when = {opts.signal_on_log, log_path, opts.signal_log_text, opts.on_log,
                                    opts.signal_process_group}});
   r.out = p.out;
   r.err = p.err;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ struct run_options {
   int signal_on_log = 0;
   std::string signal_log_text;
   bool signal_process_group = false;  // to the program's own process group (see signal_trigger)
+  // Done once the command log holds signal_log_text (before the signal, if
+  // any): a change the test makes while the program runs.
+  std::function<void()> on_log{};
 };
 
 // Runs the program with the fixture and arguments. Fails the current test

@@ -144,13 +144,16 @@ process_result run_process(const process_options& options) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   bool killed = false;
-  bool signal_due = options.signal_when.signo != 0;
+  bool signal_due = options.signal_when.signo != 0 || options.signal_when.action;
   bool exited = false;
   int status = 0;
   while (out_r.fd >= 0 || err_r.fd >= 0 || (signal_due && !exited)) {
     if (signal_due &&
         read_file(options.signal_when.file).find(options.signal_when.text) != std::string::npos) {
-      kill(options.signal_when.to_group ? -pid : pid, options.signal_when.signo);
+      if (options.signal_when.action) options.signal_when.action();
+      if (options.signal_when.signo != 0) {
+        kill(options.signal_when.to_group ? -pid : pid, options.signal_when.signo);
+      }
       signal_due = false;
     }
     if (out_r.fd < 0 && err_r.fd < 0) {
