@@ -69,7 +69,7 @@ struct run_settings {
   bool m_repeated = false;
   int size_count = 0;                      // each -e or -s
   int tmc_count = 0;                       // each --tmc
-  bool unsegmented = false;                // -u was given
+  bool unsegmented = false;                // -u was the last of -e, -s and -u
   std::optional<std::string> report_file;  // --report
   bool dry_run = false;                    // --dry-run
   bool defer = false;                      // --defer

@@ -133,11 +133,13 @@ int read_options(int argc, char** argv, run_settings& s) {
         break;
       case 'e':
         ++s.size_count;
+        s.unsegmented = false;  // the last of -e, -s and -u decides
         s.dl_mode = ATA_DL_OFFSETS_DEFER;
         s.segment_size = static_cast<std::uint8_t>(c_atoi(arg));
         break;
       case 's':
         ++s.size_count;
+        s.unsegmented = false;
         s.dl_mode = ATA_DL_OFFSETS_SAVE;
         s.segment_size = static_cast<std::uint8_t>(c_atoi(arg));
         break;

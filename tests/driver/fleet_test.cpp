@@ -327,6 +327,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--defer", "-u", "-f", "fw.bin", "-d", "/dev/sg0"},
                      "Error: --defer cannot be used with -u (a deferred download is segmented)\n\n",
                      ""},
+        // The last of -s, -e and -u decides.
+        refused_case{"DeferWholeImageLast",
+                     {"-s", "16", "-u", "--defer", "-f", "fw.bin", "-d", "/dev/sg0"},
+                     "Error: --defer cannot be used with -u (a deferred download is segmented)\n\n",
+                     ""},
         // The existing checks come first.
         refused_case{"ExistingCheckFirst",
                      {"--activate", "-f", "fw.bin"},
@@ -449,6 +454,26 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 0Eh in 9 transfers of "
                  "8192 bytes (70000 bytes)\n\n",
+                 "",
+                 0,
+                 ""},
+        // -u, then -s: the last of them decides, and the download is segmented.
+        dry_case{"DeferredAfterWholeImage",
+                 sas_drive("/dev/sg0", kSas),
+                 {"-u", "-s", "16", "--defer", "-f", "@fw", "-d", "/dev/sg0"},
+                 0,
+                 "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 0Eh in 9 transfers of "
+                 "8192 bytes (70000 bytes)\n\n",
+                 "",
+                 0,
+                 ""},
+        // -s 0 to an ATA drive: subcommand 3 in pieces of at most 8 MiB.
+        dry_case{"NoSegmentsAtaOver8MiB",
+                 sata_drive("/dev/sg0", kSata),
+                 {"-s", "0", "-f", "@fw", "-d", "/dev/sg0"},
+                 9 * 1024 * 1024,
+                 "Dry run: would send @fw to /dev/sg0 by DOWNLOAD MICROCODE subcommand 03h in 2 "
+                 "transfers of 8388608 bytes (9437184 bytes)\n\n",
                  "",
                  0,
                  ""},
