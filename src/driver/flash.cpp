@@ -147,10 +147,11 @@ drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, co
   if (!s.dry_run) std::printf("Flashing microcode file %s to %s\n", fw, dev);
   // A dry run's record keeps the reason it could not be sent, when one was
   // given; the printed lines stay as they are.
-  const auto failed = [&](std::string reason = {}) {
-    const std::string line = s.dry_run ? print_line("Dry run: %s could not be sent to %s", fw, dev)
-                                       : print_line("%s", DOWNLOAD_FAILED);
-    f.message = s.dry_run && !reason.empty() ? std::move(reason) : line;
+  const auto failed = [&](const std::string& reason = {}) {
+    std::string line = s.dry_run ? print_line("Dry run: %s could not be sent to %s", fw, dev)
+                                 : print_line("%s", DOWNLOAD_FAILED);
+    if (s.dry_run && !reason.empty()) line = reason;
+    f.message = std::move(line);
     return OUTCOME_FAILED;
   };
   // Not a byte of an output of the run is read as firmware.
@@ -166,8 +167,8 @@ drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, co
   if (!image_length(file.get(), &len)) return failed();
   const download_plan plan = plan_download(s, id, st, len);
   note_plan(plan, f);
-  std::string refusal = print_plan_notices(plan, id, len);
-  if (plan.stop != STOP_NONE) return failed(std::move(refusal));
+  const std::string refusal = print_plan_notices(plan, id, len);
+  if (plan.stop != STOP_NONE) return failed(refusal);
   const std::unique_ptr<std::uint8_t[]> image = read_image(file.get(), plan.transfers.len);
   if (!image) return failed();
   if (s.report_file) f.image_sha256 = sha256_hex(image.get(), plan.transfers.len);
