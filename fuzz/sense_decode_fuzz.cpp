@@ -58,13 +58,19 @@ reply_model decode_model(const io_request& before, const sg_io_hdr_t& hdr,
     }
     const bool descriptor = ata_at != 0 && at(sense, n, 7) != 0 && at(sense, n, ata_at) == 0x09 &&
                             at(sense, n, ata_at + 1) == 0x0C;
-    if (ata_at == 18 && valid && n >= 8) {
-      // SAT fixed format: ERROR, STATUS, DEVICE, COUNT in INFORMATION.
-      r.ata = {ATA_REGS_FIXED, sense[3], sense[4], sense[5], sense[6]};
-    } else if (descriptor) {
+    const auto any = [&](std::size_t from) {
+      return at(sense, n, from) != 0 || at(sense, n, from + 1) != 0 ||
+             at(sense, n, from + 2) != 0 || at(sense, n, from + 3) != 0;
+    };
+    const bool fixed = ata_at == 18;
+    if (descriptor) {
       r.ata = {ATA_REGS_DESCRIPTOR, at(sense, n, ata_at + 3), at(sense, n, ata_at + 13),
                at(sense, n, ata_at + 12), at(sense, n, ata_at + 5)};
-    } else if (ata_at == 18 && !valid && n >= 12) {
+    } else if (fixed && n >= 8 &&
+               (valid || any(3) || (at(sense, n, 12) == 0 && at(sense, n, 13) == 0x1D))) {
+      // SAT's fixed layout: ERROR, STATUS, DEVICE, COUNT in INFORMATION.
+      r.ata = {ATA_REGS_FIXED, sense[3], sense[4], sense[5], sense[6]};
+    } else if (fixed && n >= 12 && any(8)) {
       // Linux 6.1: ERROR, STATUS, DEVICE, COUNT in bytes 8 to 11.
       r.ata = {ATA_REGS_LINUX_61, sense[8], sense[9], sense[10], sense[11]};
     }

@@ -170,7 +170,7 @@ fault parse_fault(const json& j, const std::string& where) {
   check_keys(j, where,
              {"nth", "opcode", "ata_command", "ata_features", "occurrence", "count", "ioctl_errno",
               "host_status", "driver_status", "status", "sense", "unit_attention", "ata_error",
-              "ata_status", "delay_ms", "comment"});
+              "ata_status", "delay_ms", "resid", "comment"});
   fault f;
   if (j.contains("nth")) {
     f.nth = get_number(j["nth"], where + ".nth", UINT64_MAX);
@@ -237,6 +237,10 @@ fault parse_fault(const json& j, const std::string& where) {
   if (j.contains("delay_ms")) {
     f.delay_ms = get_u32(j["delay_ms"], where + ".delay_ms");
     if (f.delay_ms == 0) bad(where + ".delay_ms", "must not be 0");
+  }
+  if (j.contains("resid")) {
+    f.resid = get_u32(j["resid"], where + ".resid");
+    if (answers == 0) bad(where + ".resid", "goes with an answer");
   }
   f.answers = answers > 0;
   if (answers == 0 && f.delay_ms == 0)
@@ -305,9 +309,12 @@ void parse_sat(const json& j, const std::string& where, drive_fixture& d) {
       d.style = sat_style::libata_610;
     } else if (s == "sat-descriptor") {
       d.style = sat_style::sat_descriptor;
+    } else if (s == "sat-fixed") {
+      d.style = sat_style::sat_fixed;
     } else {
       bad(where + ".style",
-          "must be \"libata-6.1\", \"libata-new\", \"libata-6.10\" or \"sat-descriptor\"");
+          "must be \"libata-6.1\", \"libata-new\", \"libata-6.10\", \"sat-descriptor\" or "
+          "\"sat-fixed\"");
     }
   }
   if (j.contains("length_check")) {
@@ -322,9 +329,41 @@ void parse_sat(const json& j, const std::string& where, drive_fixture& d) {
   }
 }
 
+std::vector<node_fixture> parse_nodes(const json& j, const std::string& where) {
+  if (!j.is_array()) bad(where, "must be an array");
+  std::vector<node_fixture> nodes;
+  for (const auto& e : j) {
+    const std::string w = where + "[" + std::to_string(nodes.size()) + "]";
+    check_keys(e, w, {"path", "class", "comment"});
+    node_fixture n;
+    if (!e.contains("path")) bad(w, "needs \"path\"");
+    n.path = get_string(e["path"], w + ".path");
+    if (n.path.empty()) bad(w + ".path", "must not be empty");
+    if (!e.contains("class")) bad(w, "needs \"class\"");
+    const std::string c = get_string(e["class"], w + ".class");
+    if (c == "sg") {
+      n.cls = node_class::sg;
+    } else if (c == "sd") {
+      n.cls = node_class::sd;
+    } else if (c == "part") {
+      n.cls = node_class::part;
+    } else if (c == "sr") {
+      n.cls = node_class::sr;
+    } else if (c == "bsg") {
+      n.cls = node_class::bsg;
+    } else {
+      bad(w + ".class", "must be \"sg\", \"sd\", \"part\", \"sr\" or \"bsg\"");
+    }
+    nodes.push_back(std::move(n));
+  }
+  return nodes;
+}
+
 drive_fixture parse_drive(const json& j, const std::string& where) {
   check_keys(j, where,
              {"path",
+              "nodes",
+              "scsi_address",
               "kind",
               "sg_version",
               "open_errno",
@@ -346,6 +385,7 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
               "suffix_hex",
               "other_text",
               "abort_download",
+              "activation",
               "block_count_check",
               "accept",
               "expected_size",
@@ -356,6 +396,17 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
   if (!j.contains("path")) bad(where, "needs \"path\"");
   d.path = get_string(j["path"], where + ".path");
   if (d.path.empty()) bad(where + ".path", "must not be empty");
+  if (j.contains("nodes")) d.nodes = parse_nodes(j["nodes"], where + ".nodes");
+  if (j.contains("scsi_address")) {
+    const json& a = j["scsi_address"];
+    if (!a.is_null()) {
+      d.scsi_address = get_string(a, where + ".scsi_address");
+      if (d.scsi_address->empty() || d.scsi_address->find('/') != std::string::npos)
+        bad(where + ".scsi_address", "must be a device name (H:C:T:L) or null");
+    }
+  } else {
+    d.scsi_address = "";  // the fixture gives it its default
+  }
   if (j.contains("kind")) {
     const std::string k = get_string(j["kind"], where + ".kind");
     if (k == "scsi") {
@@ -450,6 +501,18 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
     if (d.other_text.size() > 40) bad(where + ".other_text", "at most 40 characters");
   }
   if (j.contains("abort_download")) d.abort_download = get_bool(j["abort_download"], where);
+  if (j.contains("activation")) {
+    const std::string s = get_string(j["activation"], where + ".activation");
+    if (s == "as-asked") {
+      d.activation = ata_activation::as_asked;
+    } else if (s == "immediate") {
+      d.activation = ata_activation::immediate;
+    } else if (s == "deferred") {
+      d.activation = ata_activation::deferred;
+    } else {
+      bad(where + ".activation", "must be \"as-asked\", \"immediate\" or \"deferred\"");
+    }
+  }
   if (j.contains("block_count_check")) {
     const std::string s = get_string(j["block_count_check"], where + ".block_count_check");
     if (s == "strict") {
@@ -512,8 +575,16 @@ fixture parse_fixture(const std::string& text) {
     std::set<std::string> paths;
     std::size_t i = 0;
     for (const auto& e : d) {
-      drive_fixture df = parse_drive(e, "fixture.drives[" + std::to_string(i++) + "]");
+      drive_fixture df = parse_drive(e, "fixture.drives[" + std::to_string(i) + "]");
+      // By default each drive is a target of its own on host 0, as the
+      // kernel's scsi_debug numbers them.
+      if (df.scsi_address && df.scsi_address->empty())
+        df.scsi_address = "0:0:" + std::to_string(i) + ":0";
+      ++i;
       if (!paths.insert(df.path).second) bad("fixture.drives", "path " + df.path + " twice");
+      for (const node_fixture& n : df.nodes) {
+        if (!paths.insert(n.path).second) bad("fixture.drives", "path " + n.path + " twice");
+      }
       fx.drives.push_back(std::move(df));
     }
   }

@@ -1,5 +1,5 @@
 // The libc entries the simulator interposes: open and its variants, close,
-// ioctl and scandir. Paths and descriptors the fixture does not name go
+// ioctl, scandir, fstat, readlink and mkdir. Paths and descriptors the fixture does not name go
 // straight to the next definition (libc, or a sanitizer's interceptor).
 //
 // The real functions are resolved lazily with dlsym(RTLD_NEXT) and nothing is
@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +34,10 @@ using open2_fn = int (*)(const char*, int);
 using openat2_fn = int (*)(int, const char*, int);
 using close_fn = int (*)(int);
 using ioctl_fn = int (*)(int, unsigned long, ...);
+using fstat_fn = int (*)(int, struct stat*);
+using fstat64_fn = int (*)(int, struct stat64*);
+using readlink_fn = ssize_t (*)(const char*, char*, size_t);
+using mkdir_fn = int (*)(const char*, mode_t);
 template <class D>
 using select_fn = int (*)(const D*);
 template <class D>
@@ -50,6 +56,10 @@ struct real_fns {
   openat2_fn openat64_2 = nullptr;
   close_fn close = nullptr;
   ioctl_fn ioctl = nullptr;
+  fstat_fn fstat = nullptr;
+  fstat64_fn fstat64 = nullptr;
+  readlink_fn readlink = nullptr;
+  mkdir_fn mkdir = nullptr;
   scandir_fn<dirent> scandir = nullptr;
   scandir_fn<dirent64> scandir64 = nullptr;
 };
@@ -99,18 +109,19 @@ std::string access_text(int flags) {
 
 // Opens a fixture path: a real descriptor on the drive's node file that maps
 // to the drive. Returns false when the path is not the simulator's.
-bool sim_open_inner(const char* path, int flags, int& result) {
+bool sim_open_inner(const char* path, int flags, unsigned mode, int& result) {
   if (g_depth > 0 || path == nullptr) return false;
   busy b;
   ucsim::sim_world& w = ucsim::world();
   if (!w.loaded) return false;
-  ucsim::drive_state* d = ucsim::drive_by_path(path);
+  if (ucsim::lock_folder_open(path, flags, mode, result)) return true;
+  std::size_t node = 0;
+  ucsim::drive_state* d = ucsim::drive_by_node(path, &node);
   if (d == nullptr) return false;
-  ojson j = {{"event", "open"},
-             {"dev", d->fx.path},
-             {"flags", flags},
-             {"access", access_text(flags)},
-             {"nonblock", (flags & O_NONBLOCK) != 0}};
+  ojson j = {{"event", "open"}, {"dev", d->fx.path}};
+  if (node != 0) j["node"] = path;
+  j.update(ojson{
+      {"flags", flags}, {"access", access_text(flags)}, {"nonblock", (flags & O_NONBLOCK) != 0}});
   if (d->fx.open_errno != 0) {
     j["result"] = -1;
     j["errno"] = d->fx.open_errno;
@@ -119,10 +130,10 @@ bool sim_open_inner(const char* path, int flags, int& result) {
     result = -1;
     return true;
   }
-  const int fd = ucsim::open_node(*d, (flags & O_CLOEXEC) != 0);
+  const int fd = ucsim::open_node(*d, node, (flags & O_CLOEXEC) != 0);
   const int saved = errno;
   if (fd >= 0) {
-    w.fds[fd] = static_cast<std::size_t>(d - w.drives.data());
+    w.fds[fd] = {static_cast<std::size_t>(d - w.drives.data()), node};
     w.reserve.erase(fd);  // the sg driver's reserve buffer starts zeroed
   }
   j["result"] = fd;
@@ -135,9 +146,9 @@ bool sim_open_inner(const char* path, int flags, int& result) {
 
 // No exception may leave the simulator into the C caller: an allocation
 // failure inside it fails the call with ENOMEM instead.
-bool sim_open(const char* path, int flags, int& result) {
+bool sim_open(const char* path, int flags, unsigned mode, int& result) {
   try {
-    return sim_open_inner(path, flags, result);
+    return sim_open_inner(path, flags, mode, result);
   } catch (...) {
     errno = ENOMEM;
     result = -1;
@@ -152,8 +163,17 @@ void forget_fd(int fd) {
   try {
     ucsim::world().fds.erase(fd);
     ucsim::world().reserve.erase(fd);
+    ucsim::forget_private_lock(fd);
   } catch (...) {
   }
+}
+
+// The node an open descriptor reaches its drive through, when it is not
+// the drive's own path (which "dev" names).
+void add_node(ojson& j, const ucsim::drive_state& d, int fd) {
+  const auto& fds = ucsim::world().fds;
+  auto it = fds.find(fd);
+  if (it != fds.end() && it->second.node != 0) j["node"] = ucsim::node_path(d, it->second.node);
 }
 
 std::string dir_text(int d) {
@@ -174,7 +194,10 @@ std::string dir_text(int d) {
 }
 
 int sg_io(ucsim::drive_state& d, int fd, sg_io_hdr_t* h) {
-  ojson j = {{"event", "sg_io"}, {"dev", d.fx.path}, {"fd", fd}, {"start_us", ucsim::now_us()}};
+  ojson j = {{"event", "sg_io"}, {"dev", d.fx.path}};
+  add_node(j, d, fd);
+  j["fd"] = fd;
+  j["start_us"] = ucsim::now_us();
   auto fail = [&](int e) {
     j["result"] = -1;
     j["errno"] = e;
@@ -255,7 +278,9 @@ int sg_io(ucsim::drive_state& d, int fd, sg_io_hdr_t* h) {
   if (sb > 0 && h->sbp == nullptr) return fail(EFAULT);
   if (sb > 0) std::memcpy(h->sbp, r.sense.data(), sb);
   h->sb_len_wr = static_cast<unsigned char>(sb);
-  h->resid = (has_data && r.report_resid) ? static_cast<int>(h->dxfer_len - moved) : 0;
+  h->resid = r.resid                        ? *r.resid
+             : (has_data && r.report_resid) ? static_cast<int>(h->dxfer_len - moved)
+                                            : 0;
   h->duration = 1;
   h->info = (h->masked_status != 0 || h->host_status != 0 || h->driver_status != 0) ? SG_INFO_CHECK
                                                                                     : SG_INFO_OK;
@@ -275,7 +300,9 @@ int sim_ioctl_inner(std::size_t index, int fd, unsigned long request, void* arg)
   busy b;
   ucsim::drive_state& d = ucsim::world().drives[index];
   if (request == SG_GET_VERSION_NUM) {
-    ojson j = {{"event", "version"}, {"dev", d.fx.path}, {"fd", fd}};
+    ojson j = {{"event", "version"}, {"dev", d.fx.path}};
+    add_node(j, d, fd);
+    j["fd"] = fd;
     int e = d.fx.version_errno;
     if (e == 0 && arg == nullptr) e = EFAULT;
     if (e != 0) {
@@ -294,12 +321,10 @@ int sim_ioctl_inner(std::size_t index, int fd, unsigned long request, void* arg)
   if (request == SG_IO) return sg_io(d, fd, static_cast<sg_io_hdr_t*>(arg));
   char req[24];
   std::snprintf(req, sizeof req, "0x%lx", request);
-  log_event({{"event", "ioctl"},
-             {"dev", d.fx.path},
-             {"fd", fd},
-             {"request", req},
-             {"result", -1},
-             {"errno", ENOTTY}});
+  ojson j = {{"event", "ioctl"}, {"dev", d.fx.path}};
+  add_node(j, d, fd);
+  j.update(ojson{{"fd", fd}, {"request", req}, {"result", -1}, {"errno", ENOTTY}});
+  log_event(j);
   errno = ENOTTY;
   return -1;
 }
@@ -350,9 +375,11 @@ bool sim_scandir_inner(const char* dir, D*** list, select_fn<D> sel, compare_fn<
     names.insert(names.end(), w.fx.dev_entries->begin(), w.fx.dev_entries->end());
   } else {
     for (const auto& d : w.drives) {
-      const std::string& p = d.fx.path;
-      if (p.size() > 5 && p.compare(0, 5, "/dev/") == 0 && p.find('/', 5) == std::string::npos)
-        names.push_back(p.substr(5));
+      for (std::size_t k = 0; k <= d.fx.nodes.size(); ++k) {
+        const std::string& p = ucsim::node_path(d, k);
+        if (p.size() > 5 && p.compare(0, 5, "/dev/") == 0 && p.find('/', 5) == std::string::npos)
+          names.push_back(p.substr(5));
+      }
     }
   }
   D** v = nullptr;
@@ -419,12 +446,16 @@ void sim_close(int fd) noexcept {
   try {
     busy b;
     ucsim::sim_world& w = ucsim::world();
+    ucsim::forget_private_lock(fd);
     auto it = w.fds.find(fd);
     if (it != w.fds.end()) {
-      const std::size_t index = it->second;
+      const ucsim::drive_state& d = w.drives[it->second.drive];
+      ojson j = {{"event", "close"}, {"dev", d.fx.path}};
+      add_node(j, d, fd);
+      j["fd"] = fd;
       w.fds.erase(it);
       w.reserve.erase(fd);
-      log_event({{"event", "close"}, {"dev", w.drives[index].fx.path}, {"fd", fd}});
+      log_event(j);
     }
   } catch (...) {
   }
@@ -432,7 +463,7 @@ void sim_close(int fd) noexcept {
 
 int open_common(open_fn real, const char* path, int flags, unsigned mode) {
   int r = 0;
-  if (sim_open(path, flags, r)) return r;
+  if (sim_open(path, flags, mode, r)) return r;
   if (real == nullptr) {
     errno = ENOSYS;
     return -1;
@@ -468,6 +499,15 @@ int sys_close(int fd) {
   return f(fd);
 }
 
+int sys_mkdir(const char* path, unsigned mode) {
+  mkdir_fn f = next_fn(g_real.mkdir, "mkdir");
+  if (f == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return f(path, static_cast<mode_t>(mode));
+}
+
 }  // namespace ucsim
 
 UCSIM_EXPORT int open(const char* path, int flags, ...) {
@@ -494,7 +534,7 @@ UCSIM_EXPORT int open64(const char* path, int flags, ...) {
 
 UCSIM_EXPORT int __open_2(const char* path, int flags) {
   int r = 0;
-  if (sim_open(path, flags, r)) return r;
+  if (sim_open(path, flags, 0, r)) return r;
   open2_fn f = next_fn(g_real.open_2, "__open_2");
   if (f == nullptr) return open_common(next_fn(g_real.open, "open"), path, flags, 0);
   r = f(path, flags);
@@ -504,7 +544,7 @@ UCSIM_EXPORT int __open_2(const char* path, int flags) {
 
 UCSIM_EXPORT int __open64_2(const char* path, int flags) {
   int r = 0;
-  if (sim_open(path, flags, r)) return r;
+  if (sim_open(path, flags, 0, r)) return r;
   open2_fn f = next_fn(g_real.open64_2, "__open64_2");
   if (f == nullptr) return open_common(next_fn(g_real.open64, "open64"), path, flags, 0);
   r = f(path, flags);
@@ -515,7 +555,7 @@ UCSIM_EXPORT int __open64_2(const char* path, int flags) {
 namespace {
 int openat_common(openat_fn real, int dirfd, const char* path, int flags, unsigned mode) {
   int r = 0;
-  if (at_cwd_or_absolute(dirfd, path) && sim_open(path, flags, r)) return r;
+  if (at_cwd_or_absolute(dirfd, path) && sim_open(path, flags, mode, r)) return r;
   if (real == nullptr) {
     errno = ENOSYS;
     return -1;
@@ -550,7 +590,7 @@ UCSIM_EXPORT int openat64(int dirfd, const char* path, int flags, ...) {
 
 UCSIM_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
   int r = 0;
-  if (at_cwd_or_absolute(dirfd, path) && sim_open(path, flags, r)) return r;
+  if (at_cwd_or_absolute(dirfd, path) && sim_open(path, flags, 0, r)) return r;
   openat2_fn f = next_fn(g_real.openat_2, "__openat_2");
   if (f == nullptr) return openat_common(next_fn(g_real.openat, "openat"), dirfd, path, flags, 0);
   r = f(dirfd, path, flags);
@@ -560,7 +600,7 @@ UCSIM_EXPORT int __openat_2(int dirfd, const char* path, int flags) {
 
 UCSIM_EXPORT int __openat64_2(int dirfd, const char* path, int flags) {
   int r = 0;
-  if (at_cwd_or_absolute(dirfd, path) && sim_open(path, flags, r)) return r;
+  if (at_cwd_or_absolute(dirfd, path) && sim_open(path, flags, 0, r)) return r;
   openat2_fn f = next_fn(g_real.openat64_2, "__openat64_2");
   if (f == nullptr)
     return openat_common(next_fn(g_real.openat64, "openat64"), dirfd, path, flags, 0);
@@ -591,7 +631,7 @@ UCSIM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
       ucsim::sim_world& w = ucsim::world();
       auto it = w.fds.find(fd);
       mine = it != w.fds.end();
-      if (mine) index = it->second;
+      if (mine) index = it->second.drive;
     } catch (...) {
     }
     if (mine) return sim_ioctl(index, fd, request, arg);
@@ -626,4 +666,90 @@ UCSIM_EXPORT int scandir64(const char* dir, struct dirent64*** list, select_fn<d
     return -1;
   }
   return f(dir, list, sel, cmp);
+}
+
+namespace {
+
+// A simulated node is a character or block device with its driver's
+// number; the rest (inode, times) is the node file's.
+template <class S>
+void as_device_node(int fd, S* st) {
+  if (g_depth > 0 || st == nullptr) return;
+  try {
+    busy b;
+    const ucsim::sim_world& w = ucsim::world();
+    auto it = w.fds.find(fd);
+    if (it == w.fds.end()) return;
+    const ucsim::drive_state& d = w.drives[it->second.drive];
+    const ucsim::device_number n =
+        ucsim::node_number(it->second.drive, ucsim::class_of_node(d, it->second.node));
+    st->st_mode = (n.block ? S_IFBLK : S_IFCHR) | 0660;
+    st->st_rdev = makedev(n.major, n.minor);
+    st->st_size = 0;
+    st->st_blocks = 0;
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+namespace {
+template <class F, class S>
+int fstat_common(F real, int fd, S* st) {
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int r = real(fd, st);
+  if (r == 0) as_device_node(fd, st);
+  return r;
+}
+}  // namespace
+
+UCSIM_EXPORT int fstat(int fd, struct stat* st) {
+  return fstat_common(next_fn(g_real.fstat, "fstat"), fd, st);
+}
+
+UCSIM_EXPORT int fstat64(int fd, struct stat64* st) {
+  return fstat_common(next_fn(g_real.fstat64, "fstat64"), fd, st);
+}
+
+UCSIM_EXPORT ssize_t readlink(const char* path, char* buf, size_t size) {
+  if (g_depth == 0) {
+    try {
+      busy b;
+      long r = 0;
+      if (ucsim::sysfs_readlink(path, buf, size, r)) return r;
+    } catch (...) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  readlink_fn f = next_fn(g_real.readlink, "readlink");
+  if (f == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return f(path, buf, size);
+}
+
+UCSIM_EXPORT int mkdir(const char* path, mode_t mode) {
+  if (g_depth == 0) {
+    try {
+      busy b;
+      int r = 0;
+      if (ucsim::lock_folder_mkdir(path, mode, r)) return r;
+    } catch (...) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  return ucsim::sys_mkdir(path, mode);
+}
+
+// The fortified readlink (_FORTIFY_SOURCE) checks the buffer and reads the
+// link as readlink does.
+UCSIM_EXPORT ssize_t __readlink_chk(const char* path, char* buf, size_t size, size_t buf_size) {
+  if (size > buf_size) std::abort();  // glibc's __chk_fail: a buffer overflow
+  return readlink(path, buf, size);
 }

@@ -158,6 +158,16 @@ bytes fixed_sense_sat(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq, con
   return s;
 }
 
+// SAT's fixed layout with VALID clear (70h), as translation layers other
+// than libata answer when descriptor sense is off: the registers where SAT
+// puts them, the response code without VALID.
+bytes fixed_sense_sat_valid_clear(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq,
+                                  const ata_result& a) {
+  bytes s = fixed_sense_sat(key, asc, ascq, a);
+  s[0] = 0x70;
+  return s;
+}
+
 // Linux 6.1 and earlier: the registers in bytes 8-11, VALID clear.
 bytes fixed_sense_61(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq, const ata_result& a) {
   bytes s = make_sense(sense_fmt::fixed, key, asc, ascq);
@@ -166,6 +176,11 @@ bytes fixed_sense_61(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq, cons
   s[10] = a.device;
   s[11] = static_cast<std::uint8_t>(a.count);
   return s;
+}
+
+// libata leaves resid at 0; other translation layers report it.
+bool reports_resid(const drive_state& d) {
+  return d.fx.style == sat_style::sat_descriptor || d.fx.style == sat_style::sat_fixed;
 }
 
 bool descriptor_errors(const drive_state& d) {
@@ -181,11 +196,13 @@ reply error_reply(const drive_state& d, const ata_result& a) {
     s = descriptor_sense(key, 0, 0, a);
   } else if (d.fx.style == sat_style::libata_61) {
     s = fixed_sense_61(key, 0, 0, a);
+  } else if (d.fx.style == sat_style::sat_fixed) {
+    s = fixed_sense_sat_valid_clear(key, 0, 0, a);
   } else {
     s = fixed_sense_sat(key, 0, 0, a);
   }
   reply r = check_condition(std::move(s));
-  r.report_resid = d.fx.style == sat_style::sat_descriptor;
+  r.report_resid = reports_resid(d);
   return r;
 }
 
@@ -200,16 +217,18 @@ reply abort_reply(const drive_state& d, const taskfile& t) {
 // INFORMATION AVAILABLE (RECOVERED ERROR, 00h/1Dh).
 reply success_reply(const drive_state& d, const taskfile& t, const ata_result& a) {
   reply r;
-  r.report_resid = d.fx.style == sat_style::sat_descriptor;
+  r.report_resid = reports_resid(d);
   if (!t.ck_cond) return r;
   bytes s;
   if (d.fx.style == sat_style::libata_610 && d.fx.sense_format == sense_fmt::fixed) {
     s = fixed_sense_sat(0x01, 0x00, 0x1D, a);  // Linux 6.10+: D_SENSE honoured here too
+  } else if (d.fx.style == sat_style::sat_fixed && d.fx.sense_format == sense_fmt::fixed) {
+    s = fixed_sense_sat_valid_clear(0x01, 0x00, 0x1D, a);
   } else {
     s = descriptor_sense(0x01, 0x00, 0x1D, a);
   }
   r = check_condition(std::move(s));
-  r.report_resid = d.fx.style == sat_style::sat_descriptor;
+  r.report_resid = reports_resid(d);
   return r;
 }
 
@@ -320,8 +339,11 @@ reply download_microcode(drive_state& d, const taskfile& t, const command& c) {
   auto data = c.data_out;
   if (d.fx.check_block_count && (blocks == 0 || data.size() != std::size_t{blocks} * 512u))
     return abort_reply(d, t);
+  const bool defer = d.fx.activation == ata_activation::as_asked
+                         ? sub == 0x0E
+                         : d.fx.activation == ata_activation::deferred;
   const dl_result res =
-      sub == 0x07 ? download_whole(d, data) : download_segment(d, offset, data, sub == 0x0E);
+      sub == 0x07 ? download_whole(d, data) : download_segment(d, offset, data, defer);
   if (res == dl_result::bad_offset || res == dl_result::bad_image) return abort_reply(d, t);
   ata_result a = echo(t);
   // COUNT on return: 01h more expected, 02h new microcode applied,

@@ -93,6 +93,7 @@ reply fault_reply(drive_state& d, const command& c, const fault& f, int index) {
   r.fault_index = index;
   r.data_in.clear();
   r.consumed = 0;
+  if (f.resid) r.resid = static_cast<std::int32_t>(*f.resid);
   if (f.ioctl_errno != 0) {
     r.ioctl_errno = f.ioctl_errno;
     return r;
@@ -247,6 +248,9 @@ reply write_buffer(drive_state& d, const command& c) {
       break;
     case 0x0F:
       if (!activate_staged(d)) {
+        // scsi_debug's resp_write_buffer takes the modes it does not act on
+        // with GOOD; a drive answers COMMAND SEQUENCE ERROR.
+        if (d.fx.scsi_debug_ua) return r;
         return check_condition(
             make_sense(sf, KEY_ILLEGAL_REQUEST, 0x2C, 0x00));  // COMMAND SEQUENCE ERROR
       }

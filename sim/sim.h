@@ -29,7 +29,11 @@ enum class sense_fmt { fixed, descriptor };
 
 // How the SAT layer reports an ATA error (and, for libata_610, also the
 // CK_COND success answer) when the drive's sense format is fixed.
-enum class sat_style { libata_61, libata_new, libata_610, sat_descriptor };
+enum class sat_style { libata_61, libata_new, libata_610, sat_descriptor, sat_fixed };
+// When an ATA drive runs microcode downloaded with offsets (ACS DOWNLOAD
+// MICROCODE): as the subcommand asks (03h at once, 0Eh at the activation),
+// always at once, or always at a later activation.
+enum class ata_activation { as_asked, immediate, deferred };
 
 enum class vendor_form { ignore, long_form, other, reject };
 
@@ -69,6 +73,7 @@ struct fault {
   std::optional<std::uint8_t> ata_error;  // ATA ERROR register of an ATA failure
   std::uint8_t ata_status = 0x51;         // ATA STATUS register of that failure
   std::uint32_t delay_ms = 0;             // the answer comes this late (a slow drive)
+  std::optional<std::uint32_t> resid;     // the residual count the answer reports
   bool answers = true;                    // false: only delay_ms, the command is carried out
 };
 
@@ -90,8 +95,22 @@ struct identify_fixture {
   std::map<std::size_t, bytes> raw;    // byte offset -> bytes, applied last
 };
 
-struct drive_fixture {
+// A device node of a drive, of the kind a kernel driver makes: sg (the
+// SCSI generic node; one besides the drive's own `path` is a copy made
+// with mknod: same device number, another inode), sd (the disk's block
+// device), part (a partition of it), sr (a CD/DVD drive's block device),
+// bsg (the block layer's SCSI generic node).
+enum class node_class { sg, sd, part, sr, bsg };
+
+struct node_fixture {
   std::string path;
+  node_class cls = node_class::sg;
+};
+
+struct drive_fixture {
+  std::string path;                         // the drive's sg node
+  std::vector<node_fixture> nodes;          // its other nodes
+  std::optional<std::string> scsi_address;  // what sysfs names the device; none: no link
   drive_kind kind = drive_kind::scsi;
   int sg_version = 30536;
   int open_errno = 0;
@@ -118,6 +137,7 @@ struct drive_fixture {
   bytes suffix = {' ', ' ', ' ', ' '};
   std::string other_text;
   bool abort_download = false;
+  ata_activation activation = ata_activation::as_asked;
   bool check_block_count = true;  // dxfer_len must equal block count x 512
   // Firmware download.
   std::vector<accept_image> accept;
@@ -155,16 +175,26 @@ struct drive_state {
   bool state_changed = false;         // revisions differ from the fixture's
 };
 
+// An open descriptor of a drive's node: the drive's index and the node's
+// (0 the drive's path, k its nodes[k - 1]).
+struct sim_fd {
+  std::size_t drive = 0;
+  std::size_t node = 0;
+};
+
 struct sim_world {
   bool loaded = false;  // a fixture is in force
   fixture fx;
   std::vector<drive_state> drives;
-  std::map<int, std::size_t> fds;  // open sim fd -> drive index
-  std::map<int, bytes> reserve;    // open sim fd -> the sg driver's reserve buffer
-  std::string log_mem;             // lines since the last take
-  std::string log_taken;           // storage for ucsim_take_log's result
-  std::string log_view;            // storage for ucsim_log_text's result
+  std::map<int, sim_fd> fds;     // open sim fd -> drive and node
+  std::map<int, bytes> reserve;  // open sim fd -> the sg driver's reserve buffer
+  std::string log_mem;           // lines since the last take
+  std::string log_taken;         // storage for ucsim_take_log's result
+  std::string log_view;          // storage for ucsim_log_text's result
   std::string last_error;
+  // The lock folder of this process alone (UCSIM_LOCK_DIR unset): file
+  // name -> the program's open descriptors of its anonymous file.
+  std::map<std::string, std::vector<int>> private_locks;
 };
 
 // The one simulator state; the first call loads UCSIM_FIXTURE (if set).
@@ -172,6 +202,37 @@ sim_world& world();
 // Replaces the fixture; throws std::runtime_error on a bad fixture.
 void load_world(const std::string& text);
 drive_state* drive_by_path(const char* path);
+// The drive that has a node at `path`, with the node's index; null when no
+// drive has.
+drive_state* drive_by_node(const char* path, std::size_t* node);
+
+// ---------------------------------------------------------------- machine
+
+// A node's device number, as its driver numbers it.
+struct device_number {
+  bool block = false;  // a block device; else a character device
+  unsigned major = 0;
+  unsigned minor = 0;
+};
+device_number node_number(std::size_t drive, node_class c);
+node_class class_of_node(const drive_state& d, std::size_t node);
+const std::string& node_path(const drive_state& d, std::size_t node);
+
+// The sysfs links of the simulated nodes' device numbers:
+// /sys/dev/{char,block}/MAJ:MIN/device and, for a block device,
+// /sys/dev/block/MAJ:MIN/../device. Returns false for any other path (the
+// machine's own sysfs answers it); else true with `result` as readlink(2)
+// gives it (the link's length, or -1 with errno set).
+bool sysfs_readlink(const char* path, char* buf, std::size_t size, long& result);
+
+// /run/lock of the simulated machine: the folder UCSIM_LOCK_DIR names, or
+// without it a folder of this process alone. Each returns false for a path
+// outside /run/lock; else true with the call's result (errno set on -1).
+bool lock_folder_open(const char* path, int flags, unsigned mode, int& result);
+bool lock_folder_mkdir(const char* path, unsigned mode, int& result);
+// A descriptor of the private folder's files is closed (or its number
+// reused).
+void forget_private_lock(int fd);
 
 // ---------------------------------------------------------------- libc
 
@@ -181,6 +242,7 @@ const char* env(const char* name);
 // The real libc functions, resolved lazily with dlsym(RTLD_NEXT).
 int sys_open(const char* path, int flags, unsigned mode);
 int sys_close(int fd);
+int sys_mkdir(const char* path, unsigned mode);
 
 // Whole-file helpers on the real functions (no interception).
 bool read_file(const std::string& path, std::string& out);
@@ -194,9 +256,10 @@ struct reply {
   std::uint8_t host_status = 0;
   std::uint8_t driver_status = 0;
   bytes sense;
-  bytes data_in;               // what the device sends (data-in commands)
-  std::uint32_t consumed = 0;  // data-out bytes the device took
-  bool report_resid = true;    // false: the SAT layer leaves resid at 0 (libata)
+  bytes data_in;                      // what the device sends (data-in commands)
+  std::uint32_t consumed = 0;         // data-out bytes the device took
+  std::optional<std::int32_t> resid;  // a fault's residual count, in place of the computed one
+  bool report_resid = true;           // false: the SAT layer leaves resid at 0 (libata)
   int fault_index = -1;
 };
 
@@ -271,11 +334,12 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> b);
 
 // ---------------------------------------------------------------- persistence
 
-// A descriptor for the drive's device node: <UCSIM_NODE_DIR>/<name>.node,
-// shared by every process of the machine like the inode of /dev/sgN (so
-// flock on it behaves as on the real node), or without a node directory a
-// node of this open alone. Returns -1 with errno set on failure.
-int open_node(const drive_state& d, bool cloexec);
+// A descriptor for one of the drive's device nodes: <UCSIM_NODE_DIR>/<name>.node
+// for its sg node, <name>.<k>.node for nodes[k - 1], shared by every
+// process of the machine like the inode of /dev/sgN (so flock on it behaves
+// as on the real node), or without a node directory a node of this open
+// alone. Returns -1 with errno set on failure.
+int open_node(const drive_state& d, std::size_t node, bool cloexec);
 
 void load_saved_state(drive_state& d);
 // Writes the files of every drive that changed; returns false on a failure.

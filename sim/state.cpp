@@ -26,19 +26,21 @@ std::string state_path(const drive_state& d, const char* suffix) {
 
 }  // namespace
 
-// With UCSIM_NODE_DIR set, the drive's device node is <dir>/<name>.node:
-// every process of the machine opens the same file, as every process opens
-// the one inode of /dev/sgN.
-int open_node(const drive_state& d, bool cloexec) {
+// With UCSIM_NODE_DIR set, each of the drive's device nodes is a file of
+// that folder: every process of the machine opens the same file, as every
+// process opens the one inode of /dev/sgN. Another node of the drive (its
+// block device, a copy made with mknod) is another inode, another file.
+int open_node(const drive_state& d, std::size_t node, bool cloexec) {
+  const std::string name =
+      base_name(d.fx.path) + (node == 0 ? std::string() : "." + std::to_string(node));
   if (const char* dir = env("UCSIM_NODE_DIR")) {
     std::string p = dir;
     if (p.back() != '/') p.push_back('/');
-    p += base_name(d.fx.path) + ".node";
+    p += name + ".node";
     return sys_open(p.c_str(), O_RDWR | O_CREAT | (cloexec ? O_CLOEXEC : 0), 0600);
   }
   // No machine to share: a node of this open alone.
-  const std::string name = "ucsim-" + base_name(d.fx.path);
-  return memfd_create(name.c_str(), cloexec ? MFD_CLOEXEC : 0U);
+  return memfd_create(("ucsim-" + name).c_str(), cloexec ? MFD_CLOEXEC : 0U);
 }
 
 void load_saved_state(drive_state& d) {

@@ -81,6 +81,19 @@ drive_state* drive_by_path(const char* path) {
   return nullptr;
 }
 
+drive_state* drive_by_node(const char* path, std::size_t* node) {
+  if (g_world == nullptr || path == nullptr) return nullptr;
+  for (auto& d : g_world->drives) {
+    for (std::size_t k = 0; k <= d.fx.nodes.size(); ++k) {
+      if (node_path(d, k) == path) {
+        *node = k;
+        return &d;
+      }
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace ucsim
 
 using ucsim::world;

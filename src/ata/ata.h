@@ -31,7 +31,8 @@ struct ata_device {
   peripheral type;
 };
 
-// True when the device takes ATA PASS-THROUGH: a disk whose INQUIRY was
+// True when the device takes ATA PASS-THROUGH: a disk (peripheral device
+// type 00h, or 14h for a host-managed zoned disk) whose INQUIRY was
 // answered. To an MMC drive (type 5) opcode A1h is BLANK, and libata relays
 // it to an ATAPI drive unchanged; a device whose type is not known may be
 // one. The driver's refusals ask this before printing theirs.
@@ -76,6 +77,7 @@ struct ata_reply {
   std::uint8_t asc;        // the answer's ASC and ASCQ
   std::uint8_t ascq;
   ata_registers regs;  // the registers, from whichever layout the SAT layer used
+  std::int32_t resid;  // the residual count the driver reported
   bool data_arrived;   // a data-in command's data came (resid below the length)
 };
 
@@ -98,8 +100,8 @@ bool ata_succeeded(const ata_reply& r);
 // the command succeeded unless BSY, DF or ERR is set there (whatever the
 // key: on AHCI a PIO data-in command's STATUS comes from the PIO Setup FIS,
 // which Linux 6.1 and 6.12 answer with ABORTED COMMAND although the data
-// arrived); otherwise the key must be NO SENSE or RECOVERED ERROR. An answer
-// without data is no answer.
+// arrived); otherwise the key must be NO SENSE. An answer without data is no
+// answer.
 bool identify_answered(const ata_reply& r);
 
 // ---- IDENTIFY ---------------------------------------------------------------
@@ -159,11 +161,14 @@ std::string print_ata_download_refusal(plan_refusal why, std::uint64_t len);
 // Carries out a DOWNLOAD MICROCODE plan through ATA PASS-THROUGH(12) with
 // CK_COND and the progress line. Each transfer is judged by ata_succeeded;
 // a failure prints the "ATA Ret" line (ERROR, DEVICE and STATUS from the
-// descriptor or SAT's fixed layout) and the "send_io" perror. When the last
-// transfer comes back with COUNT 01h (ACS: more segments expected) the drive
-// did not get its whole image: the download fails after its message.
-// Returns 0 when every transfer succeeded, -1 otherwise; `carried` receives
-// what the drive took.
+// descriptor or SAT's fixed layout) and the "send_io" perror. A transfer
+// that succeeded but whose residual count says bytes did not move ends the
+// download (carried->short_bytes, no line here: the caller names the
+// drive). The COUNT of the last answer is the drive's account (ACS): 01h,
+// more segments expected, means the drive did not get its whole image and
+// fails the download after its message; 02h and 03h go into
+// carried->account. Returns 0 when every transfer succeeded, -1 otherwise;
+// `carried` receives what the drive took.
 int ata_download_transfers(const ata_device& dev, const transfer_plan& plan,
                            const std::uint8_t* pdata, transfer_tally* carried);
 

@@ -15,8 +15,11 @@ constexpr std::uint32_t ATA_MAX_PIECE = 0x800000;  // 8 MiB per unsegmented tran
 constexpr std::uint32_t ATA_FIELD16_MAX = 0xFFFF;  // BLOCK COUNT and BUFFER OFFSET are 16 bits
 
 // ACS DOWNLOAD MICROCODE normal outputs, COUNT: 01h the device expects more
-// segments (02h the microcode was applied, 03h saved for later activation).
+// segments, 02h the microcode was applied, 03h it was saved for a later
+// activation (00h: no indication).
 constexpr std::uint8_t ATA_DL_MORE_EXPECTED = 0x01;
+constexpr std::uint8_t ATA_DL_APPLIED = 0x02;
+constexpr std::uint8_t ATA_DL_SAVED = 0x03;
 
 // ACS ERROR register: ABRT (bit 2), the command was aborted.
 constexpr std::uint8_t ATA_ERROR_ABRT = 0x04;
@@ -66,6 +69,10 @@ void print_ata_ret(const ata_registers& a) {
 bool send_transfer(const ata_device& dev, std::uint8_t subcommand, std::span<std::uint8_t> data,
                    std::uint32_t offset_blocks, const char* accepted_mark, ata_reply& reply) {
   reply = ata_pass_through(dev, download_command(subcommand, data, offset_blocks, false));
+  if (ata_succeeded(reply) && reply.resid > 0 &&
+      static_cast<std::size_t>(reply.resid) <= data.size()) {
+    return false;  // answered, but not all of it moved: the caller says so
+  }
   if (ata_succeeded(reply)) {
     fputs(accepted_mark, stdout);
     fflush(stdout);
@@ -148,12 +155,19 @@ int ata_download_transfers(const ata_device& dev, const transfer_plan& plan,
     if (ok) {
       ++taken.transfers;
       taken.bytes += bytes;
+    } else if (ata_succeeded(last)) {
+      taken.short_bytes = static_cast<std::uint32_t>(last.resid);
+      taken.short_offset = offset;
     }
   }
+  // The drive's own account of the image, from the last answer's COUNT.
+  const bool counted = ok && last.regs.layout != ATA_REGS_NONE;
+  if (counted && last.regs.count == ATA_DL_APPLIED) taken.account = ACCOUNT_APPLIED;
+  if (counted && last.regs.count == ATA_DL_SAVED) taken.account = ACCOUNT_SAVED;
   if (carried != nullptr) *carried = taken;
   // Every transfer was taken, but the drive still waits for segments: the
   // image it holds is incomplete, whatever it does with it.
-  if (ok && last.regs.layout != ATA_REGS_NONE && last.regs.count == ATA_DL_MORE_EXPECTED) {
+  if (counted && last.regs.count == ATA_DL_MORE_EXPECTED) {
     printf(
         "\n%s: the drive expects more microcode after the last transfer (COUNT 01h): the file "
         "is shorter than the image the drive takes\n",

@@ -93,7 +93,7 @@ bool key_is_success(std::uint8_t key) {
 }  // namespace
 
 bool takes_ata_pass_through(const peripheral& p) {
-  return p.known && p.type == PERIPHERAL_DIRECT_ACCESS;
+  return p.known && (p.type == PERIPHERAL_DIRECT_ACCESS || p.type == PERIPHERAL_HOST_MANAGED_ZONED);
 }
 
 ata_reply ata_pass_through(const ata_device& dev, const ata_command& cmd) {
@@ -112,6 +112,7 @@ ata_reply ata_pass_through(const ata_device& dev, const ata_command& cmd) {
   r.asc = req.asc;
   r.ascq = req.ascq;
   r.regs = req.ata;
+  r.resid = req.resid;
   r.data_arrived =
       req.data_len == 0 || req.resid < 0 || static_cast<std::uint32_t>(req.resid) < req.data_len;
   if (r.rc < 0) errno = r.err;
@@ -132,5 +133,7 @@ bool identify_answered(const ata_reply& r) {
   if (carries_status(r.regs)) {
     return (r.regs.status & (ATA_STATUS_BSY | ATA_STATUS_DF | ATA_STATUS_ERR)) == 0;
   }
-  return key_is_success(r.sense_key);
+  // Without the registers only a clean answer counts: RECOVERED ERROR is
+  // the key of CK_COND's answer, which carries them.
+  return r.sense_key == SENSE_KEY_NO_SENSE;
 }

@@ -86,11 +86,18 @@ drive_outcome activate_drive(const run_settings& s, int fd, const char* dev,
   const std::string before =
       id.drive_type != DRIVE_SCSI && id.full_identity ? id.full_fw : id.revision;
   f.revision_after = read_revision(fd, id);
-  if (f.revision_after) {
-    std::printf("Microcode activated on %s: %s -> %s\n", dev, before.c_str(),
-                f.revision_after->c_str());
-  } else {
+  if (!f.revision_after) {
     std::printf("WARNING: the revision of %s could not be read after the activation\n", dev);
+    return OUTCOME_ACTIVATED;
   }
+  // A drive that answers the activation GOOD with nothing deferred runs
+  // what it ran: nothing was activated.
+  if (*f.revision_after == before) {
+    f.message =
+        print_line("Microcode activation on %s left revision %s unchanged", dev, before.c_str());
+    return OUTCOME_UNCHANGED;
+  }
+  std::printf("Microcode activated on %s: %s -> %s\n", dev, before.c_str(),
+              f.revision_after->c_str());
   return OUTCOME_ACTIVATED;
 }

@@ -53,6 +53,12 @@ int scan_sg_devices(run_settings& s) {
     std::perror("scandir");
     return -1;
   }
+  if (found.count == 0) {
+    // Nothing to do is no failure, but an empty machine is worth a word:
+    // without the sg module there are no sg nodes to find.
+    std::fflush(stdout);
+    std::fputs("No SCSI generic device (/dev/sg*) found; is the sg module loaded?\n", stderr);
+  }
   try {
     s.devices.reserve(static_cast<std::size_t>(found.count));
     for (int i = 0; i < found.count; ++i) {

@@ -55,7 +55,9 @@ drive_outcome download_to_outcome(const run_settings& s, const run_state& st, in
     return verify_download(fd, dev, id, f);
   }
   std::printf("Microcode Download to %s SUCCESSFUL\n", dev);
-  if (s.defer) {
+  // A deferred run says where the image waits; so does any download the
+  // drive saved for a later activation when it was asked to apply it.
+  if (flashed == OUTCOME_DEFERRED && (s.defer || s.dl_mode != ATA_DL_OFFSETS_DEFER)) {
     std::printf("Microcode saved on %s; it takes effect at --activate or the next power cycle\n",
                 dev);
   }

@@ -174,6 +174,7 @@ enum drive_outcome : std::uint8_t {
   OUTCOME_PLANNED,                // a dry run: what would be sent could be sent
   OUTCOME_NOTHING_DEFERRED,       // --activate: the drive held no deferred microcode
   OUTCOME_NEEDS_UPDATE,           // -k: a rule names an image for the drive
+  OUTCOME_UNCHANGED,              // --activate: taken, but the revision read after it is the same
   OUTCOME_COUNT
 };
 
@@ -530,7 +531,8 @@ drive_outcome verify_download(int fd, const char* dev, const drive_identity& id,
 // that does not take it), the readiness check after a SCSI activation, the
 // revision read again, and the outcome line. In a dry run only the line
 // naming the command. Stop signals are held from the command on (hold).
-// Returns OUTCOME_ACTIVATED, OUTCOME_PLANNED, OUTCOME_NOTHING_DEFERRED or
-// OUTCOME_FAILED.
+// Returns OUTCOME_ACTIVATED, OUTCOME_UNCHANGED (the revision read after
+// the activation is the one before it), OUTCOME_PLANNED,
+// OUTCOME_NOTHING_DEFERRED or OUTCOME_FAILED.
 drive_outcome activate_drive(const run_settings& s, int fd, const char* dev,
                              const drive_identity& id, drive_facts& f, stop_signal_hold& hold);

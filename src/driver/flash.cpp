@@ -92,17 +92,33 @@ void note_plan(const download_plan& p, drive_facts& f) {
 
 // Carries out the plan. Stop signals are held from the first transfer on.
 // Returns 0, or -1 on any failure (after its message); what the drive took
-// goes into f.
-int send_download(int fd, const drive_identity& id, const download_plan& p,
-                  const std::uint8_t* image, drive_facts& f, stop_signal_hold& hold) {
+// goes into f and `carried`.
+int send_download(int fd, const char* dev, const drive_identity& id, const download_plan& p,
+                  const std::uint8_t* image, drive_facts& f, stop_signal_hold& hold,
+                  transfer_tally& carried) {
   hold.arm();  // until the drive's outcome: no signal cuts a download short
-  transfer_tally carried{};
   const int rc = p.write_buffer
                      ? write_buffer_transfers(fd, p.transfers, image, &carried)
                      : ata_download_transfers(ata_target(fd, id), p.transfers, image, &carried);
   f.transfers = carried.transfers;
   f.bytes_sent = carried.bytes;
+  if (carried.short_bytes != 0) {
+    // Answered GOOD, but the residual count says bytes did not move.
+    std::printf("Error: %lu bytes of the transfer at offset %lu did not reach %s\n",
+                static_cast<unsigned long>(carried.short_bytes),
+                static_cast<unsigned long>(carried.short_offset), dev);
+  }
   return rc < 0 ? -1 : 0;
+}
+
+// What the download came to: the drive's own account where it gave one
+// (DOWNLOAD MICROCODE's COUNT), else what the mode asks for. WRITE BUFFER
+// mode 0Eh and subcommand 0Eh save the image for the next activation, so
+// the revision has not changed yet.
+drive_outcome download_outcome(const transfer_plan& t, const transfer_tally& carried) {
+  if (carried.account == ACCOUNT_APPLIED) return OUTCOME_UPDATED;
+  if (carried.account == ACCOUNT_SAVED) return OUTCOME_DEFERRED;
+  return t.mode == ATA_DL_OFFSETS_DEFER ? OUTCOME_DEFERRED : OUTCOME_UPDATED;
 }
 
 // The dry run's plan line.
@@ -165,25 +181,27 @@ drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, co
 
   std::uint64_t len = 0;
   if (!image_length(file.get(), &len)) return failed();
+  // The plan is judged from the length alone: an image the method cannot
+  // carry is never read. The method's notices come once the image is read.
   const download_plan plan = plan_download(s, id, st, len);
   note_plan(plan, f);
-  const std::string refusal = print_plan_notices(plan, id, len);
-  if (plan.stop != STOP_NONE) return failed(refusal);
+  // The refusal's line goes into a dry run's record.
+  if (plan.stop != STOP_NONE) return failed(print_plan_notices(plan, id, len));
   const std::unique_ptr<std::uint8_t[]> image = read_image(file.get(), plan.transfers.len);
   if (!image) return failed();
+  print_plan_notices(plan, id, len);
   if (s.report_file) f.image_sha256 = sha256_hex(image.get(), plan.transfers.len);
 
   if (s.dry_run) {
     print_plan(fw, dev, plan.transfers, plan.write_buffer);
     return OUTCOME_PLANNED;
   }
-  if (send_download(fd, id, plan, image.get(), f, hold) < 0) {
+  transfer_tally carried{};
+  if (send_download(fd, dev, id, plan, image.get(), f, hold, carried) < 0) {
     f.message = print_line("%s", DOWNLOAD_FAILED);
     return OUTCOME_FAILED;
   }
-  // WRITE BUFFER mode 0Eh and subcommand 0Eh: the drive saves the image and
-  // runs it after its next activation, so its revision has not changed yet.
-  return plan.transfers.mode == ATA_DL_OFFSETS_DEFER ? OUTCOME_DEFERRED : OUTCOME_UPDATED;
+  return download_outcome(plan.transfers, carried);
 }
 
 void check_readiness(int fd) {

@@ -3,9 +3,15 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "build_config.h"
 #include "driver/driver.h"
@@ -27,13 +33,18 @@ enum long_option : int {
   OPT_DEFER,
   OPT_ACTIVATE,
   OPT_LAST = OPT_ACTIVATE,
+  // An abbreviated extension option: unrecognised.
+  OPT_ABBREVIATED = 0x100,
 };
 
-// The fleet options came after the others. getopt_long takes any unique
-// prefix of a name, and "--d" and "--de" were --debug before --dry-run and
-// --defer existed; the two entries behind the terminator's place keep them
-// so (an exact match is never ambiguous). The argument check does not count
-// them as option names, as it never did.
+// The options the program first shipped with, whose names getopt_long
+// takes abbreviated ("--enu" is ambiguous, "--t 5" is --tmc 5, "--d" and
+// "--de" are --debug): scripts written for it keep working. Then the
+// extension options, in the order of their values: they are taken by
+// their whole names only, since an option that changes a drive must be
+// spelled out. A new extension option goes into this table and the enum
+// above, nowhere else.
+constexpr std::size_t ORIGINAL_OPTIONS = OPT_TMC + 1;
 const option LONG_OPTIONS[] = {
     {"enum", no_argument, nullptr, OPT_ENUM},
     {"enump", no_argument, nullptr, OPT_ENUMP},
@@ -43,11 +54,72 @@ const option LONG_OPTIONS[] = {
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
     {"defer", no_argument, nullptr, OPT_DEFER},
     {"activate", no_argument, nullptr, OPT_ACTIVATE},
-    {"d", no_argument, nullptr, OPT_DEBUG},
-    {"de", no_argument, nullptr, OPT_DEBUG},
-    {nullptr, 0, nullptr, 0},
 };
-constexpr std::size_t NAMED_OPTIONS = OPT_LAST + 1;  // the entries that are option names
+constexpr std::size_t NAMED_OPTIONS = std::size(LONG_OPTIONS);
+static_assert(NAMED_OPTIONS == OPT_LAST + 1, "one entry per option value, in value order");
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The table getopt_long reads. getopt_long takes an exact name first and
+// else any abbreviation that one entry alone begins with, so every proper
+// prefix of an extension's name gets an entry of its own: the original
+// option it abbreviated before the extension existed (so "--d" stays
+// --debug beside --dry-run and --defer), or OPT_ABBREVIATED where it
+// abbreviated none. A prefix that abbreviates several original options
+// stays ambiguous, as it was.
+struct option_table {
+  std::vector<std::string> names;  // the prefixes' names, which the entries point into
+  std::vector<option> entries;     // ends with the zero entry
+};
+
+// The original option whose names begin with `prefix`, when exactly one
+// does; else null.
+const option* original_abbreviated(std::string_view prefix) {
+  const option* found = nullptr;
+  for (std::size_t i = 0; i < ORIGINAL_OPTIONS; ++i) {
+    if (!starts_with(LONG_OPTIONS[i].name, prefix)) continue;
+    if (found != nullptr) return nullptr;
+    found = &LONG_OPTIONS[i];
+  }
+  return found;
+}
+
+bool is_option_name(std::string_view name) {
+  return std::any_of(std::begin(LONG_OPTIONS), std::end(LONG_OPTIONS),
+                     [&](const option& o) { return name == o.name; });
+}
+
+bool ambiguous_among_originals(std::string_view prefix) {
+  return std::count_if(LONG_OPTIONS, LONG_OPTIONS + ORIGINAL_OPTIONS,
+                       [&](const option& o) { return starts_with(o.name, prefix); }) > 1;
+}
+
+option_table build_option_table() {
+  option_table t;
+  for (std::size_t i = ORIGINAL_OPTIONS; i < NAMED_OPTIONS; ++i) {
+    const std::string_view name = LONG_OPTIONS[i].name;
+    for (std::size_t len = 1; len < name.size(); ++len) {
+      const std::string_view prefix = name.substr(0, len);
+      if (is_option_name(prefix) || ambiguous_among_originals(prefix) ||
+          std::find(t.names.begin(), t.names.end(), prefix) != t.names.end()) {
+        continue;
+      }
+      t.names.emplace_back(prefix);
+    }
+  }
+  t.entries.assign(std::begin(LONG_OPTIONS), std::end(LONG_OPTIONS));
+  for (const std::string& prefix : t.names) {
+    const option* original = original_abbreviated(prefix);
+    t.entries.push_back(original != nullptr
+                            ? option{prefix.c_str(), original->has_arg, nullptr, original->val}
+                            // An argument after "=" belongs to the option as typed.
+                            : option{prefix.c_str(), optional_argument, nullptr, OPT_ABBREVIATED});
+  }
+  t.entries.push_back({nullptr, 0, nullptr, 0});
+  return t;
+}
 
 // atoi as the C library defines it, without its undefined overflow.
 int c_atoi(const char* s) {
@@ -103,10 +175,25 @@ int check_fleet_options(run_settings& s) {
 }  // namespace
 
 int read_options(int argc, char** argv, run_settings& s) {
+  option_table table;
+  try {
+    table = build_option_table();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    std::perror("malloc");
+    return EXIT_USAGE;
+  }
   for (;;) {
-    const int c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+    int index = 0;
+    const int c = getopt_long(argc, argv, SHORT_OPTIONS, table.entries.data(), &index);
     if (c == -1) return -1;
-    if (c == '?' || c == ':') {
+    if (c == OPT_ABBREVIATED) {
+      // Worded as getopt_long words an option it does not know.
+      std::fprintf(stderr, "%s: unrecognized option '--%s%s%s'\n", argv[0],
+                   table.entries[static_cast<std::size_t>(index)].name,
+                   optarg != nullptr ? "=" : "", optarg != nullptr ? optarg : "");
+    }
+    if (c == '?' || c == ':' || c == OPT_ABBREVIATED) {
       usage();
       return EXIT_USAGE;
     }

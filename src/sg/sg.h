@@ -110,17 +110,39 @@ inline constexpr std::uint8_t SENSE_KEY_ABORTED_COMMAND = 0x0B;
 inline constexpr std::uint8_t SENSE_KEY_UNIT_ATTENTION = 0x06;
 
 // Opens the device node read-write and non-blocking, checks that the sg
-// driver is version 30000 or later and takes an exclusive advisory lock
-// (flock) on the node, held until the handle is closed: two runs of this
-// program never work on one drive at once, while programs that take no lock
-// (sg3_utils, smartd) are not kept out. Returns the handle, or -1 after its
-// own messages ("get_sg_fd" perror; or the SG_GET_VERSION_NUM line on stdout
-// and its perror; or, when another run holds the lock, the "busy" line on
-// stderr), with the handle closed. errno is kept across the messages.
+// driver is version 30000 or later and takes the drive's lock (lock_drive),
+// held until the handle is closed: two runs of this program never work on
+// one drive at once, through whatever nodes they name it, while programs
+// that take no lock (sg3_utils, smartd) are not kept out. Returns the
+// handle, or -1 after its own messages ("get_sg_fd" perror; or the
+// SG_GET_VERSION_NUM line on stdout and its perror; or lock_drive's), with
+// the handle closed. errno is kept across the messages.
 int get_sg_fd(const char* path);
 
-// Closes a handle; returns close()'s result and prints nothing.
+// Closes a handle and then lets its drive's lock go; returns close()'s
+// result and prints nothing.
 int release_sg_fd(int fd);
+
+// Where the drive locks live, and the lock file of the drive at SCSI
+// address `address` (host:channel:target:lun): <folder>/ucodepush-H:C:T:L.lock.
+inline constexpr const char* DRIVE_LOCK_FOLDER = "/run/lock";
+std::string drive_lock_file(const char* address);
+
+// The lock of one run per drive, for the open node `fd` that `path` named.
+// The drive's SCSI address comes from sysfs for the node's device number
+// (/sys/dev/char/MAJ:MIN/device or /sys/dev/block/MAJ:MIN/device, a
+// partition's from its disk), so that every node of one drive (sg, sd, sr,
+// bsg, a partition, a copy made with mknod) takes one lock: an exclusive
+// flock on the drive's lock file, which is created (mode 0644, the folder
+// 0755 when missing) but never truncated, never opened through a symbolic
+// link, and held by a descriptor kept with `fd` until unlock_drive(fd).
+// Where sysfs gives no SCSI address, the node itself is locked (flock on
+// `fd`). Returns 0, or -1 after one line on stderr: the "busy" line when
+// another holder has the lock, else a system error message ("get_sg_fd:
+// FILE: reason" for the folder or the lock file, "flock").
+int lock_drive(int fd, const char* path);
+// Closes the lock descriptor held with `fd`, if any; prints nothing.
+void unlock_drive(int fd);
 
 // Submits one command through SG_IO and decodes status and sense into the
 // record. Returns 0 when the driver completed the command, whatever the
@@ -183,8 +205,11 @@ struct peripheral {
   bool known;         // the INQUIRY was answered
   std::uint8_t type;  // SPC PERIPHERAL DEVICE TYPE, byte 0 bits 4-0; 0 when not known
 };
-// SPC PERIPHERAL DEVICE TYPE 00h: a direct-access block device (a disk).
+// SPC PERIPHERAL DEVICE TYPE 00h: a direct-access block device (a disk);
+// 14h: a host-managed zoned block device (ZBC), a disk too (host-managed
+// SMR drives behind libata report it).
 inline constexpr std::uint8_t PERIPHERAL_DIRECT_ACCESS = 0x00;
+inline constexpr std::uint8_t PERIPHERAL_HOST_MANAGED_ZONED = 0x14;
 
 // True when the standard INQUIRY was answered: GOOD, key NO SENSE, and at
 // least the standard bytes received.
@@ -247,10 +272,25 @@ struct transfer_plan {
   bool whole_image;              // one command carries the whole microcode
 };
 
-// What a sender carried: the transfers the drive took and their bytes.
+// What the drive said of the image after the last transfer (ACS DOWNLOAD
+// MICROCODE, COUNT with CK_COND): nothing (00h, or no registers, or WRITE
+// BUFFER, which says nothing), applied (02h), or saved for a later
+// activation (03h). COUNT 01h, more expected, fails the download.
+enum download_account : std::uint8_t {
+  ACCOUNT_NO_INDICATION,
+  ACCOUNT_APPLIED,
+  ACCOUNT_SAVED,
+};
+
+// What a sender carried: the transfers the drive took and their bytes, the
+// transfer the drive answered GOOD without taking it whole (short_bytes of
+// it not carried, at short_offset of the image), and the drive's account.
 struct transfer_tally {
   std::uint32_t transfers;
   std::uint64_t bytes;
+  std::uint32_t short_bytes;
+  std::uint32_t short_offset;
+  download_account account;
 };
 
 // The plan of a WRITE BUFFER download of `len` bytes in `mode` with
@@ -277,8 +317,11 @@ std::string print_plan_refusal(const char* who, std::uint64_t len, const char* w
 // after the "sense_key=0x06" line, "Ignoring unit attention" and " * " the
 // same transfer is sent once more and gets its own mark when taken; any
 // other key, or a second UNIT ATTENTION on that transfer, ends the download
-// after its "sense_key=0x%02x" line. Returns 0 when every transfer was
-// accepted, -1 otherwise; `carried` receives what the drive took.
+// after its "sense_key=0x%02x" line. A transfer answered GOOD whose
+// residual count says bytes of it did not move ends the download too
+// (carried->short_bytes, no line here: the caller names the drive).
+// Returns 0 when every transfer was accepted, -1 otherwise; `carried`
+// receives what the drive took.
 int write_buffer_transfers(int fd, const transfer_plan& plan, const std::uint8_t* image,
                            transfer_tally* carried);
 

@@ -1,7 +1,6 @@
 // The sg handle and send_io: the one place that fills an sg_io_hdr and
 // issues SG_IO.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -122,27 +121,47 @@ unsigned ata_descriptor_at(const std::uint8_t* s) {
   return s[pos] == ATA_RETURN_DESC_CODE && s[pos + 1] == ATA_RETURN_DESC_LEN ? pos : 0;
 }
 
+// True when any of the n bytes from p is not zero.
+bool any_set(const std::uint8_t* p, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    if (p[i] != 0) return true;
+  }
+  return false;
+}
+
 // The ATA registers in zero-padded 32-byte sense s of n bytes, from
-// whichever layout the SAT layer used.
+// whichever layout the SAT layer used. Fixed format has two: SAT's own
+// (SAT-4 12.2.2.7: ERROR, STATUS, DEVICE, COUNT in INFORMATION, bytes 3-6;
+// the LBA in COMMAND-SPECIFIC INFORMATION), with VALID set as libata gives
+// it since Linux 6.10 or clear as other layers give it; and Linux 6.1's,
+// VALID clear, the registers in bytes 8-11 and INFORMATION zero, for errors
+// only (its CK_COND answer is always descriptor sense). They are told apart
+// by what each carries: SAT's fills INFORMATION (a drive's STATUS is never
+// 0) or answers ATA PASS THROUGH INFORMATION AVAILABLE (00h/1Dh); Linux
+// 6.1's leaves INFORMATION zero. An ATA Status Return descriptor, in
+// descriptor sense or behind the 18 bytes of fixed sense, says where the
+// registers are by itself. Sense that shows none of these carries no
+// registers.
 ata_registers ata_registers_of(const std::uint8_t* s, unsigned n) {
+  constexpr std::uint8_t ASC_NONE = 0x00, ASCQ_PASS_THROUGH_INFORMATION = 0x1D;
   ata_registers r{};
-  const bool fixed = layout_of(s[0]) == &FIXED_LAYOUT;
-  if (fixed && (s[0] & SENSE_VALID) != 0 && n >= FIXED_VALID_MIN_LEN) {
-    // SAT fixed format: ERROR, STATUS, DEVICE and COUNT in INFORMATION.
-    r.layout = ATA_REGS_FIXED;
-    r.error = s[3];
-    r.status = s[4];
-    r.device = s[5];
-    r.count = s[6];
-  } else if (const unsigned pos = ata_descriptor_at(s)) {
+  const bool fixed = is_fixed_format(s[0]);
+  const bool sat_fixed = fixed && n >= FIXED_VALID_MIN_LEN &&
+                         ((s[0] & SENSE_VALID) != 0 || any_set(s + 3, 4) ||
+                          (s[12] == ASC_NONE && s[13] == ASCQ_PASS_THROUGH_INFORMATION));
+  if (const unsigned pos = ata_descriptor_at(s)) {
     r.layout = ATA_REGS_DESCRIPTOR;
     r.error = s[pos + 3];
     r.count = s[pos + 5];
     r.device = s[pos + 12];
     r.status = s[pos + 13];
-  } else if (fixed && (s[0] & SENSE_VALID) == 0 && n >= LINUX61_MIN_LEN) {
-    // Linux 6.1 and earlier answer an ATA error in fixed format without
-    // VALID, with ERROR, STATUS, DEVICE and COUNT in bytes 8 to 11.
+  } else if (sat_fixed) {
+    r.layout = ATA_REGS_FIXED;
+    r.error = s[3];
+    r.status = s[4];
+    r.device = s[5];
+    r.count = s[6];
+  } else if (fixed && n >= LINUX61_MIN_LEN && any_set(s + 8, 4)) {
     r.layout = ATA_REGS_LINUX_61;
     r.error = s[8];
     r.status = s[9];
@@ -175,19 +194,9 @@ int get_sg_fd(const char* path) {
     errno = reason;
     return -1;  // the holder closes the handle
   }
-  // One run per drive: the lock belongs to this open of the node and goes
-  // with its last descriptor. Only an sg node is locked (udev locks block
-  // devices for its own use).
-  if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
-    const int reason = errno;
-    if (reason == EWOULDBLOCK) {
-      fprintf(stderr, "%s: %s is busy with another run of this program\n", "get_sg_fd", path);
-    } else {
-      perror("flock");
-    }
-    errno = reason;
-    return -1;
-  }
+  // One run per drive: every node of the drive finds it busy while this
+  // handle is open.
+  if (lock_drive(fd.fd, path) != 0) return -1;  // the holder closes the handle
   return fd.release();
 }
 
@@ -217,7 +226,10 @@ void clear_io_results(io_request* req) {
 }
 
 int release_sg_fd(int fd) {
-  return ::close(fd);
+  // The drive is let go only once this handle no longer reaches it.
+  const int rc = ::close(fd);
+  unlock_drive(fd);
+  return rc;
 }
 
 int decode_sg_reply(io_request* req, const sg_io_hdr_t* hdr, const std::uint8_t* sense) {

@@ -46,9 +46,11 @@ void mark(const char* m) {
 // Sends the transfer of `size` bytes at `offset` and prints its mark when
 // the drive takes it. A UNIT ATTENTION means the drive did not carry the
 // transfer out: it is noted (" * ") and the same transfer is sent once more.
-// Returns false on any failure, after its messages.
+// A GOOD answer whose residual count says bytes did not move is not taken:
+// they are left in `short_bytes`. Returns false on any failure, after its
+// messages.
 bool send_piece(io_request* req, std::uint8_t* cdb, const std::uint8_t* image, std::uint32_t offset,
-                std::uint32_t size, const char* accepted_mark) {
+                std::uint32_t size, const char* accepted_mark, std::uint32_t* short_bytes) {
   put_be24(cdb + 3, offset);
   put_be24(cdb + 6, size);
   // The direction is to the device: the driver only reads the image.
@@ -61,6 +63,10 @@ bool send_piece(io_request* req, std::uint8_t* cdb, const std::uint8_t* image, s
       return false;
     }
     if (req->sense_key == 0) {
+      if (req->resid > 0 && static_cast<std::uint32_t>(req->resid) <= size) {
+        *short_bytes = static_cast<std::uint32_t>(req->resid);
+        return false;
+      }
       mark(accepted_mark);
       return true;
     }
@@ -137,10 +143,12 @@ int write_buffer_transfers(int fd, const transfer_plan& plan, const std::uint8_t
   for (std::uint32_t k = 0; k < plan.transfers && result == 0; ++k) {
     const std::uint32_t offset = k * plan.transfer_bytes;
     const std::uint32_t size = std::min(plan.transfer_bytes, plan.len - offset);
-    if (send_piece(&req, cdb, image, offset, size, size < plan.transfer_bytes ? " : " : " . ")) {
+    if (send_piece(&req, cdb, image, offset, size, size < plan.transfer_bytes ? " : " : " . ",
+                   &taken.short_bytes)) {
       ++taken.transfers;
       taken.bytes += size;
     } else {
+      taken.short_offset = offset;
       result = -1;
     }
   }

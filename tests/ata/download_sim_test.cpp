@@ -42,7 +42,8 @@ std::string accept(std::uint32_t size) {
 
 // Every DOWNLOAD MICROCODE answered GOOD, without the drive's checks: the
 // plan alone.
-const std::string ALL_GOOD = R"("faults": [{"ata_command": "0x92", "count": 0, "status": 0}])";
+const std::string ALL_GOOD =
+    R"("faults": [{"ata_command": "0x92", "count": 0, "status": 0, "resid": 0}])";
 
 const std::string EIO_TWICE = "send_io: Input/output error\nsend_io: Input/output error\n";
 const std::string EIO_ONCE = "send_io: Input/output error\n";
@@ -217,12 +218,12 @@ class AtaDownloadPlan : public ::testing::TestWithParam<dl_case> {};
 
 TEST_P(AtaDownloadPlan, CdbsMarksAndOutcome) {
   const dl_case& c = GetParam();
-  const std::vector<json> log =
-      run_download_plan("ata", c.drive, c.len,
-                        [&](int fd, const std::uint8_t* image) {
-                          return send_ata_download(test_disk(fd), c.mode, c.segment_blocks, image, c.len);
-                        },
-                        {c.rc, c.cdbs, c.out, c.err, c.drive_has_image});
+  const std::vector<json> log = run_download_plan(
+      "ata", c.drive, c.len,
+      [&](int fd, const std::uint8_t* image) {
+        return send_ata_download(test_disk(fd), c.mode, c.segment_blocks, image, c.len);
+      },
+      {c.rc, c.cdbs, c.out, c.err, c.drive_has_image});
   std::vector<unsigned> lens;
   lens.reserve(log.size());
   for (const json& j : log) lens.push_back(j.value("len", 0u));
@@ -275,8 +276,8 @@ TEST(AtaDownloadRefusals, NothingSentNoProgressLine) {
     const std::vector<std::uint8_t> img = test_image(c.len);
     int rc = 0;
     const auto out = test_capture::capture([&] {
-      rc = send_ata_download(test_disk(fd), c.mode, c.segment_blocks, c.null_image ? nullptr : img.data(),
-                             c.len);
+      rc = send_ata_download(test_disk(fd), c.mode, c.segment_blocks,
+                             c.null_image ? nullptr : img.data(), c.len);
     });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out.out, c.out);
@@ -295,8 +296,8 @@ TEST(AtaDownloadRefusals, LastOffset65535IsSent) {
   const std::uint32_t len = 258u * 255u * 512u;
   const std::vector<std::uint8_t> img = test_image(len);
   int rc = 0;
-  const auto out =
-      test_capture::capture([&] { rc = send_ata_download(test_disk(fd), 3, 255, img.data(), len); });
+  const auto out = test_capture::capture(
+      [&] { rc = send_ata_download(test_disk(fd), 3, 255, img.data(), len); });
   release_sg_fd(fd);
   EXPECT_EQ(rc, 0);
   const std::vector<json> log = take_sg_io();

@@ -168,6 +168,13 @@ const plan_row PLANS[] = {
      .notice = NOTICE_ATA_ON_SCSI,
      .mode = ATA_DL_OFFSETS_SAVE},
     {.name = "cd_write_buffer_planned", .device = CD_DRIVE},
+    {.name = "zoned_disk_p_pass_through",
+     .device = {true, PERIPHERAL_HOST_MANAGED_ZONED},
+     .force = FORCE_ATA,
+     .len = ATA_LEN,
+     .write_buffer = false,
+     .notice = NOTICE_ATA_ON_SCSI,
+     .mode = ATA_DL_OFFSETS_SAVE},
     // Size limits.
     {.name = "file_of_2_GiB",
      .len = std::uint64_t{INT32_MAX} + 1,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cfs_write/cfs_write.h"
 #include "expected_text.h"
 #include "support/drives.h"
 #include "support/harness.h"
@@ -376,16 +377,121 @@ INSTANTIATE_TEST_SUITE_P(
         short_image_case{"OtherSatLayer", {{"style", "sat-descriptor"}}, nullptr},
         // SAT's fixed format with VALID set (Linux 6.10 and later).
         short_image_case{"SatFixed", {{"style", "libata-6.10"}}, nullptr},
+        // SAT's fixed format with VALID clear: not Linux 6.1's layout, whose
+        // bytes 8-11 hold the LBA here.
+        short_image_case{"SatFixedValidClear", {{"style", "sat-fixed"}}, nullptr},
         // Linux 6.1's fixed layout, the registers in bytes 8-11: RECOVERED
-        // ERROR, STATUS 50h, COUNT 01h.
+        // ERROR, STATUS 50h, COUNT 01h; the data moved (libata reports no
+        // residual count).
         short_image_case{"Linux61Fixed", nullptr,
                          json::array({{{"ata_command", "0x92"},
                                        {"occurrence", 2},
+                                       {"resid", 0},
                                        {"sense",
                                         {{"raw",
                                           "70 00 01 00 00 00 00 0a 00 50 40 01 00 00 00 00 00 "
                                           "00"}}}}})}),
     [](const ::testing::TestParamInfo<short_image_case>& p) { return std::string(p.param.name); });
+
+// The drive's own account of the image in the last answer's COUNT (ACS):
+// 02h applied, 03h saved for a later activation. It decides the outcome,
+// whatever the subcommand asked for, in each layout a SAT layer answers in.
+struct account_case {
+  const char* name;
+  const char* activation;         // the drive's "activation" key
+  std::vector<std::string> args;  // besides -f/-c and the image
+  bool rules;                     // rules-file mode: a verified update
+  std::string tail;               // what follows the progress line
+  int code;
+};
+
+void PrintTo(const account_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The rules packed into a file of the test's directory.
+std::string write_rules_file(const std::string& name, const std::string& text) {
+  std::vector<std::uint8_t> cfs;
+  EXPECT_EQ(cfs_pack(text, 5, cfs), 0);
+  return write_temp_file(name, cfs);
+}
+
+class DriveAccount
+    : public ::testing::TestWithParam<std::tuple<account_case, const char* /* style */>> {};
+
+TEST_P(DriveAccount, DecidesTheOutcome) {
+  const auto& [c, style] = GetParam();
+  sata_model m = kSata;
+  m.model = "KV2000 ACCOUNT";
+  json d = sata_drive("/dev/sg1", m);
+  d["activation"] = c.activation;
+  d["sat"] = {{"style", style}};
+  const std::string fw = write_temp_file("fw.bin", kAtaImage);
+  std::vector<std::string> args = c.args;
+  if (c.rules) {
+    const std::string rules = "KV2000*;CC43;" + fw + ";CC44\n";
+    args.insert(args.end(), {"-c", write_rules_file("rules.cfs", rules), "-d", "/dev/sg1"});
+  } else {
+    args.insert(args.end(), {"-f", fw, "-d", "/dev/sg1"});
+  }
+  const ucp_run r = run_ucodepush(sim_fixture({d}), args);
+  const std::string out = after_banner(r.out);
+  EXPECT_NE(out.find("Flashing microcode file " + fw + " to /dev/sg1\n .  .  !\n" + c.tail),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(r.code, c.code) << r.out << r.err;
+}
+
+const std::string kSaved =
+    "Microcode saved on /dev/sg1; it takes effect at --activate or the next power cycle\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, DriveAccount,
+    ::testing::Combine(
+        ::testing::Values(account_case{"applied_as_asked",
+                                       "as-asked",
+                                       {},
+                                       false,
+                                       "Microcode Download to /dev/sg1 SUCCESSFUL\n\n",
+                                       0},
+                          account_case{"saved_when_asked_to_apply",
+                                       "deferred",
+                                       {},
+                                       false,
+                                       "Microcode Download to /dev/sg1 SUCCESSFUL\n" + kSaved,
+                                       0},
+                          account_case{"deferred_as_asked",
+                                       "as-asked",
+                                       {"--defer"},
+                                       false,
+                                       "Microcode Download to /dev/sg1 SUCCESSFUL\n" + kSaved,
+                                       0},
+                          account_case{"applied_when_asked_to_defer",
+                                       "immediate",
+                                       {"--defer"},
+                                       false,
+                                       "Microcode Download to /dev/sg1 SUCCESSFUL\n\n",
+                                       0},
+                          account_case{"rules_applied_when_asked_to_defer_is_verified",
+                                       "immediate",
+                                       {"--defer"},
+                                       true,
+                                       "Microcode Download to /dev/sg1 SUCCESSFUL & verified\n",
+                                       0},
+                          account_case{"rules_saved_is_not_verified",
+                                       "deferred",
+                                       {},
+                                       true,
+                                       "Microcode Download to /dev/sg1 SUCCESSFUL\n" + kSaved,
+                                       0}),
+        ::testing::Values("libata-new", "libata-6.10", "sat-fixed", "sat-descriptor")),
+    [](const ::testing::TestParamInfo<std::tuple<account_case, const char*>>& p) {
+      std::string style = std::get<1>(p.param);
+      for (char& ch : style) {
+        if (ch == '-' || ch == '.') ch = '_';
+      }
+      return std::string(std::get<0>(p.param).name) + "_" + style;
+    });
 
 // Sanitized builds reserve more address space than any limit that would
 // show an image read whole; there only the messages are checked.

@@ -232,6 +232,27 @@ INSTANTIATE_TEST_SUITE_P(
                         "",
                         2,
                         "failed"},
+        // A drive that answers the activation GOOD with nothing deferred (as
+        // scsi_debug does) runs what it ran: the revision says so.
+        activation_case{"ScsiAnswersGoodWithNothingDeferred",
+                        with(sas_drive("/dev/sg0"), {{"scsi_debug_ua", true}}),
+                        {},
+                        "SENSE=0x00, ACQ=0x00 ASCQ=0x00\n"
+                        "WARNING: TEST UNIT READY cmd after MICROCODE DL failed\n"
+                        "Microcode activation on /dev/sg0 left revision N004 unchanged\n",
+                        "",
+                        2,
+                        "unchanged"},
+        activation_case{
+            "AtaAnswersGoodWithNothingDeferred",
+            with(sata_drive("/dev/sg0"), {{"faults", json::array({{{"ata_command", "0x92"},
+                                                                   {"ata_features", "0x0f"},
+                                                                   {"status", 0}}})}}),
+            {},
+            "Microcode activation on /dev/sg0 left revision CC43 unchanged\n",
+            "",
+            2,
+            "unchanged"},
         activation_case{"CdDriveForcedPassThrough",
                         scsi_device("/dev/sg0", 5),
                         {"-p"},

@@ -18,7 +18,7 @@ import sys
 import jsonschema
 
 # The run record's "worst", from the worst outcome on.
-ORDER = ["failed", "nothing-deferred", "revision-not-in-rules", "model-not-in-rules",
+ORDER = ["failed", "nothing-deferred", "unchanged", "revision-not-in-rules", "model-not-in-rules",
          "no-rule", "needs-update", "planned", "deferred", "up-to-date", "skipped", "listed",
          "activated", "updated"]
 

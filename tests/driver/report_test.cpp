@@ -134,6 +134,25 @@ TEST(Report, KeptWhenTheRunIsStoppedBySignal) {
   keep_report(temp_dir() + "/report.jsonl", "stopped_by_signal", r.code);
 }
 
+// A transfer the drive answered GOOD without taking all of it: the record
+// counts the transfers and bytes that did arrive, and the download failed.
+TEST(Report, BytesSentCountOnlyWhatArrived) {
+  write_temp_file("fw.bin", kScsiImage);
+  const json fx = sim_fixture({with(
+      sas_drive("/dev/sg0"),
+      {{"faults", {{{"opcode", "0x3b"}, {"occurrence", 2}, {"status", 0}, {"resid", 1000}}}}})});
+  const ucp_run r =
+      run_ucodepush(fx, {"-f", "fw.bin", "-d", "/dev/sg0", "--report", "report.jsonl"});
+  EXPECT_EQ(r.code, 2);
+  const std::vector<json> lines = read_report(temp_dir() + "/report.jsonl");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["outcome"], "failed");
+  EXPECT_EQ(lines[0]["transfers"], 1);
+  EXPECT_EQ(lines[0]["bytes_sent"], 32768);
+  EXPECT_EQ(lines[0]["planned_transfers"], 3);
+  keep_report(temp_dir() + "/report.jsonl", "short_transfer", r.code);
+}
+
 // A report that cannot be written: said once, the drives handled all the
 // same, and the run fails as with lost standard output.
 TEST(Report, WriteFailureIsAFailure) {

@@ -515,41 +515,84 @@ bool flock_held(const std::string& path) {
   return false;
 }
 
-// Two runs against one drive of one machine: while the first downloads,
-// the second finds the drive busy, sends it nothing and, reaching no drive,
-// ends with 3. Afterwards the drive is free again.
-TEST(RunOutcome, SecondRunFindsTheDriveBusy) {
-  const scratch_dir nodes;
+struct two_runs_case {
+  const char* name;
+  std::string first;   // the node the downloading run names
+  std::string second;  // the node the second run names
+  std::string held;    // the file whose flock is the drive's lock: "lock/..." or "nodes/..."
+  json address;        // the drive's SCSI address, as sysfs gives it
+};
+
+void PrintTo(const two_runs_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TwoRuns : public ::testing::TestWithParam<two_runs_case> {};
+
+// Two runs against one drive of one machine, through any of its nodes:
+// while the first downloads, the second finds the drive busy, sends it
+// nothing and, reaching no drive, ends with 3. Afterwards the drive is free
+// again.
+TEST_P(TwoRuns, SecondRunFindsTheDriveBusy) {
+  const two_runs_case& c = GetParam();
+  const scratch_dir machine_dir;
+  const std::string nodes = machine_dir.file("nodes");
+  const std::string locks = machine_dir.file("lock");
+  std::filesystem::create_directories(nodes);
   const scratch_dir state;
   run_options machine;
-  machine.extra_env = {"UCSIM_NODE_DIR=" + nodes.path.string()};
+  machine.extra_env = {"UCSIM_NODE_DIR=" + nodes, "UCSIM_LOCK_DIR=" + locks};
   machine.state_dir = state.path.string();
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
-  const json fx = sim_fixture({slow(sas_drive("/dev/sg0", kSas), {{"opcode", "0x3b"}}, 400)});
+  json drive = slow(sas_drive("/dev/sg0", kSas), {{"opcode", "0x3b"}}, 400);
+  drive["scsi_address"] = c.address;
+  drive["nodes"] = json::array({{{"path", "/dev/sda"}, {"class", "sd"}},
+                                {{"path", "/dev/bsg/2:0:0:0"}, {"class", "bsg"}},
+                                {{"path", machine_dir.file("sg0-copy")}, {"class", "sg"}}});
+  const json fx = sim_fixture({drive});
+  auto node = [&](const std::string& n) { return n == "@copy" ? machine_dir.file("sg0-copy") : n; };
+  const std::string held = machine_dir.file(c.held);
 
   ucp_run first;
-  std::thread running([&] { first = run_ucodepush(fx, {"-f", fw, "-d", "/dev/sg0"}, machine); });
+  std::thread running([&] { first = run_ucodepush(fx, {"-f", fw, "-d", node(c.first)}, machine); });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!flock_held(nodes.file("sg0.node")) && std::chrono::steady_clock::now() < give_up) {
+  while (!flock_held(held) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const bool held = flock_held(nodes.file("sg0.node"));
-  const ucp_run second = held ? run_ucodepush(fx, {"-i", "-d", "/dev/sg0"}, machine) : ucp_run{};
+  const bool was_held = flock_held(held);
+  const ucp_run second =
+      was_held ? run_ucodepush(fx, {"-i", "-d", node(c.second)}, machine) : ucp_run{};
   running.join();
-  ASSERT_TRUE(held) << "the first run never held the drive's lock";
+  ASSERT_TRUE(was_held) << "the first run never held " << c.held;
 
-  EXPECT_EQ(after_banner(second.out), "Error: Could not open handle to /dev/sg0\n\n");
-  EXPECT_EQ(second.err, "get_sg_fd: /dev/sg0 is busy with another run of this program\n");
+  EXPECT_EQ(after_banner(second.out), "Error: Could not open handle to " + node(c.second) + "\n\n");
+  EXPECT_EQ(second.err,
+            "get_sg_fd: " + node(c.second) + " is busy with another run of this program\n");
   EXPECT_EQ(second.code, 3);
   EXPECT_TRUE(second.commands("/dev/sg0").empty());
-  EXPECT_EQ(after_banner(first.out), "Flashing microcode file " + fw + " to /dev/sg0\n" +
-                                         " .  .  .  :  !\n"
-                                         "Microcode Download to /dev/sg0 SUCCESSFUL\n\n");
+  EXPECT_EQ(after_banner(first.out), "Flashing microcode file " + fw + " to " + node(c.first) +
+                                         "\n .  .  .  :  !\n"
+                                         "Microcode Download to " +
+                                         node(c.first) + " SUCCESSFUL\n\n");
   EXPECT_EQ(first.code, 0);
 
-  const ucp_run after = run_ucodepush(fx, {"-i", "-d", "/dev/sg0"}, machine);
+  const ucp_run after = run_ucodepush(fx, {"-i", "-d", node(c.second)}, machine);
   EXPECT_EQ(after.err, "");
   EXPECT_EQ(after.code, 65);
 }
+
+const std::string kDriveLock = "lock/ucodepush-2:0:0:0.lock";
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, TwoRuns,
+    ::testing::Values(
+        two_runs_case{"SameNode", "/dev/sg0", "/dev/sg0", kDriveLock, "2:0:0:0"},
+        two_runs_case{"SgThenDisk", "/dev/sg0", "/dev/sda", kDriveLock, "2:0:0:0"},
+        two_runs_case{"DiskThenSg", "/dev/sda", "/dev/sg0", kDriveLock, "2:0:0:0"},
+        two_runs_case{"SgThenCopy", "/dev/sg0", "@copy", kDriveLock, "2:0:0:0"},
+        two_runs_case{"BsgThenSg", "/dev/bsg/2:0:0:0", "/dev/sg0", kDriveLock, "2:0:0:0"},
+        // Without an address in sysfs, the node is the lock.
+        two_runs_case{"NoAddressSameNode", "/dev/sg0", "/dev/sg0", "nodes/sg0.node", nullptr}),
+    [](const ::testing::TestParamInfo<two_runs_case>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -58,7 +58,7 @@ struct sweep_row {
   std::vector<std::string> untouched{};   // devices that must never be opened
   std::string input{};                    // standard input of the program
   std::vector<std::string> never{};       // texts on neither stream
-  std::vector<std::string> never_sent{};  // operation codes (hex) sent to no device
+  std::vector<std::string> never_sent{};  // CDBs beginning so (hex) sent to no device
   std::pair<std::string, std::vector<std::string>> never_sent_to{};  // ... to this device
 };
 
@@ -229,6 +229,16 @@ std::vector<sweep_row> sweep_rows() {
        .code = 65,
        .out = {
            "ATA       /dev/sg1 MN: KV2000 SIMULATED        SN: S1234567             FW: 0203\n"}});
+  // RECOVERED ERROR with no registers is no success: only registers that
+  // came back and show one may overrule the key. The drive is a SCSI drive.
+  add({.name = "identify_recovered_error_without_registers_drive_is_scsi",
+       .fixture = sim_fixture({with_faults(
+           sata,
+           {{{"ata_command", "0xec"}, {"count", 0}, {"resid", 0}, {"sense", {{"key", 1}}}}})}),
+       .args = {"-i"},
+       .code = 65,
+       .out = {
+           "ATA       /dev/sg1 MN: KV2000 SIMULATED        SN: S1234567             FW: 0203\n"}});
   add({.name = "model_read_fails_product_shown",
        .fixture = sim_fixture(
            {with_faults(with(sata, "identify",
@@ -319,6 +329,26 @@ std::vector<sweep_row> sweep_rows() {
        .image = SCSI_IMAGE,
        .code = 2,
        .out = {"sense_key=0x03\n", " !\n", "FW Download FAILED\n"}});
+  // A transfer answered GOOD whose residual count says its bytes did not
+  // move is no transfer: the download fails, naming what did not arrive.
+  add({.name = "write_buffer_good_but_nothing_moved",
+       .fixture =
+           sim_fixture({with_faults(sas, {{{"opcode", "0x3b"}, {"count", 0}, {"status", 0}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {" !\n", "Error: 32768 bytes of the transfer at offset 0 did not reach /dev/sg0\n",
+               "FW Download FAILED\n"},
+       .never = {" . "}});
+  add({.name = "write_buffer_last_transfer_short",
+       .fixture = sim_fixture({with_faults(
+           sas, {{{"opcode", "0x3b"}, {"occurrence", 4}, {"status", 0}, {"resid", 100}}})}),
+       .args = direct,
+       .image = SCSI_IMAGE,
+       .code = 2,
+       .out = {" .  .  .  !\n",
+               "Error: 100 bytes of the transfer at offset 98304 did not reach /dev/sg0\n",
+               "FW Download FAILED\n"}});
   add({.name = "write_buffer_whole_image_refused",
        .fixture = sim_fixture(
            {with_faults(sas, {{{"opcode", "0x3b"}, {"sense", {{"key", 5}, {"asc", "0x26"}}}}})}),
@@ -366,6 +396,14 @@ std::vector<sweep_row> sweep_rows() {
        .args = ata_direct,
        .image = ATA_IMAGE,
        .out = {" .  .  .  :  !\n", "Microcode Download to /dev/sg1 SUCCESSFUL\n"}});
+  // A host-managed zoned SATA drive (peripheral device type 14h) is a disk:
+  // it takes ATA PASS-THROUGH as any other.
+  add({.name = "ata_download_to_a_host_managed_zoned_drive",
+       .fixture = sim_fixture({with(sata, "device_type", 0x14)}),
+       .args = ata_direct,
+       .image = ATA_IMAGE,
+       .out = {" .  .  .  :  !\n", "Microcode Download to /dev/sg1 SUCCESSFUL\n"},
+       .never_sent = {"3b"}});
   add({.name = "ata_first_transfer_aborted_descriptor_sense",
        .fixture = sim_fixture({with(
            with_faults(sata, {{{"ata_command", "0x92"}, {"ata_error", 4}, {"ata_status", "0x51"}}}),
@@ -383,6 +421,15 @@ std::vector<sweep_row> sweep_rows() {
        .code = 2,
        .out = {"\nATA Ret: Err 0x", " !\n", "FW Download FAILED\n"},
        .err = {"send_io: "}});
+  add({.name = "ata_good_but_nothing_moved",
+       .fixture = sim_fixture(
+           {with_faults(sata, {{{"ata_command", "0x92"}, {"count", 0}, {"status", 0}}})}),
+       .args = {"-f", "@fw", "-d", "/dev/sg1"},
+       .image = ATA_IMAGE,
+       .code = 2,
+       .out = {" !\n", "Error: 32768 bytes of the transfer at offset 0 did not reach /dev/sg1\n",
+               "FW Download FAILED\n"},
+       .never = {" . "}});
   add({.name = "ata_second_transfer_ioctl_fails",
        .fixture = sim_fixture({with_faults(
            sata, {{{"ata_command", "0x92"}, {"occurrence", 2}, {"ioctl_errno", "EIO"}}})}),
@@ -473,6 +520,24 @@ std::vector<sweep_row> sweep_rows() {
                "Error: not a disk (peripheral device type 0x05): no ATA PASS-THROUGH is sent\n",
                "FW Download FAILED\n"},
        .never = {"ATA Ret"}});
+  // The notices of a forced method come once the image is read, as the
+  // download prints them: a file that reads short has none.
+  add({.name = "forced_write_buffer_file_reads_short",
+       .fixture = sim_fixture({sas}),
+       .args = {"-w", "-f", "@short", "-d", "/dev/sg0"},
+       .code = 2,
+       .out = {"Flashing microcode file @short to /dev/sg0\n", "Error: couldn't read the fw file\n",
+               "FW Download FAILED\n"},
+       .never = {"Force write buffer command"},
+       .never_sent = {"3b"}});
+  add({.name = "forced_pass_through_file_reads_short",
+       .fixture = sim_fixture({sata}),
+       .args = {"-p", "-f", "@short", "-d", "/dev/sg1"},
+       .code = 2,
+       .out = {"Flashing microcode file @short to /dev/sg1\n", "Error: couldn't read the fw file\n",
+               "FW Download FAILED\n"},
+       .never = {"Force ata passthrough"},
+       .never_sent = {"a1 0a 26"}});
   add({.name = "forced_write_buffer_on_an_ata_drive",
        .fixture = sim_fixture({sata}),
        .args = {"-w", "-f", "@fw", "-d", "/dev/sg1"},
@@ -694,11 +759,14 @@ TEST_P(FaultSweep, MessageStreamAndExitCode) {
   for (const sim_command& c : r.log) {
     // No row may blank a CD or DVD drive.
     EXPECT_NE(c.event, "blank") << c.raw.dump();
-    if (c.event == "sg_io" && !c.cdb_hex.empty()) {
-      const std::string op = c.cdb_hex.substr(0, 2);
-      for (const std::string& o : row.never_sent) EXPECT_NE(op, o) << c.raw.dump();
+    if (c.event == "sg_io") {
+      const auto starts = [&c](const std::string& prefix) {
+        return c.cdb_hex.rfind(prefix, 0) == 0;
+      };
+      for (const std::string& p : row.never_sent) EXPECT_FALSE(starts(p)) << c.raw.dump();
       if (c.dev == row.never_sent_to.first) {
-        for (const std::string& o : row.never_sent_to.second) EXPECT_NE(op, o) << c.raw.dump();
+        for (const std::string& p : row.never_sent_to.second)
+          EXPECT_FALSE(starts(p)) << c.raw.dump();
       }
     }
     if (c.event == "open" && c.raw.value("result", -1) >= 0) ++open_handles[c.dev];

@@ -1,11 +1,12 @@
 // ktlock PATH: the guest's stand-in for another run of ucodepush holding a
-// drive. Opens PATH as the program opens a drive (read-write, non-blocking)
-// and takes the same lock, an exclusive non-blocking flock, then leaves the
-// lock to a child process and exits 0 with the child's pid on standard
-// output. The lock is held when this returns; the child keeps it until it
-// is killed (the lock goes with its last descriptor of the open file, as
-// flock(2) describes). Exit 1 with a perror message when PATH does not open,
-// the lock is taken, or the child cannot be started.
+// drive. Opens PATH (created when missing, as the program creates a
+// drive's lock file in /run/lock) and takes the program's lock on it, an
+// exclusive non-blocking flock, then leaves the lock to a child process
+// and exits 0 with the child's pid on standard output. The lock is held
+// when this returns; the child keeps it until it is killed (the lock goes
+// with its last descriptor of the open file, as flock(2) describes). Exit 1
+// with a perror message when PATH does not open, the lock is taken, or the
+// child cannot be started.
 //
 // busybox, the guest's shell, has no flock applet; run-kernel-test builds
 // this file for the guest.
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: ktlock PATH\n");
     return 1;
   }
-  const int fd = open(argv[1], O_RDWR | O_NONBLOCK);
+  const int fd = open(argv[1], O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) {
     perror(argv[1]);
     return 1;

@@ -41,11 +41,6 @@ struct decode_case {
   std::uint8_t ata_count = KEEP;
 };
 
-// Fixed format without VALID and without a descriptor: Linux 6.1's place
-// for an ATA error's registers, bytes 8 to 11 (0 in these answers).
-#define LINUX_61_ZEROS \
-  .ata_layout = ATA_REGS_LINUX_61, .ata_error = 0, .ata_device = 0, .ata_status = 0, .ata_count = 0
-
 std::vector<std::uint8_t> fixed_sense(std::uint8_t code, std::uint8_t key, std::uint8_t asc,
                                       std::uint8_t ascq, std::size_t len = 18) {
   std::vector<std::uint8_t> s(len, 0);
@@ -120,8 +115,7 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x06,
      .asc = 0x3F,
-     .ascq = 0x01,
-     LINUX_61_ZEROS},
+     .ascq = 0x01},
     {.name = "deferred_fixed_71",
      .masked_status = 0x01,
      .driver_status = 0x08,
@@ -129,8 +123,7 @@ const decode_case CASES[] = {
      .sense_fmt = 0x71,
      .sense_key = 0x03,
      .asc = 0x11,
-     .ascq = 0x02,
-     LINUX_61_ZEROS},
+     .ascq = 0x02},
     // F0h is fixed format with VALID set: decoded as 70h, and read as SAT's
     // fixed layout of the ATA registers (INFORMATION).
     {.name = "fixed_f0_is_fixed_with_valid",
@@ -160,8 +153,7 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x0B,
      .asc = 0x00,
-     .ascq = 0x00,
-     LINUX_61_ZEROS},
+     .ascq = 0x00},
     {.name = "fixed_ata_behind_18",
      .masked_status = 0x01,
      .driver_status = 0x08,
@@ -243,8 +235,7 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x06,
      .asc = 0x29,
-     .ascq = 0x00,
-     LINUX_61_ZEROS},
+     .ascq = 0x00},
     {.name = "driver_timeout", .driver_status = 0x06, .rc = -1, .err = ETIMEDOUT},
     {.name = "driver_error", .driver_status = 0x04, .rc = -1, .err = EIO},
     {.name = "driver_sense_and_timeout",
@@ -256,8 +247,7 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x02,
      .asc = 0x04,
-     .ascq = 0x00,
-     LINUX_61_ZEROS},
+     .ascq = 0x00},
     {.name = "driver_suggest_bits_only",
      .masked_status = 0x01,
      .driver_status = 0x28,
@@ -265,8 +255,7 @@ const decode_case CASES[] = {
      .sense_fmt = 0x70,
      .sense_key = 0x03,
      .asc = 0x11,
-     .ascq = 0x00,
-     LINUX_61_ZEROS},
+     .ascq = 0x00},
 };
 
 void PrintTo(const decode_case& c, std::ostream* os) {

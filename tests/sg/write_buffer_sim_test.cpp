@@ -34,7 +34,7 @@ struct wb_case {
 
 // Every WRITE BUFFER answered GOOD without the drive's image checks: the
 // plan alone.
-const char* ALL_GOOD = R"("faults": [{"opcode": "0x3b", "count": 0, "status": 0}])";
+const char* ALL_GOOD = R"("faults": [{"opcode": "0x3b", "count": 0, "status": 0, "resid": 0}])";
 
 std::string accept(std::uint32_t size) {
   return R"("accept": [{"size": )" + std::to_string(size) + "}]";

@@ -2,6 +2,9 @@
 // everything else, the sg driver's own checks and the command log.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -336,6 +339,97 @@ TEST(Interception, BadFixturesAreRefusedWithAReason) {
     errno = 0;
     EXPECT_EQ(open_dev("/dev/sg0"), -1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The machine around the drives: each node of a drive is a device of its
+// driver's number, sysfs links the number to the drive's SCSI device (a
+// partition through its disk), and a line of a node other than the drive's
+// path names that node.
+TEST(Machine, NodesAreDevicesThatSysfsLinksToTheDrive) {
+  load({{"drives",
+         {{{"path", "/dev/sg0"}},
+          {{"path", "/dev/sg1"},
+           {"scsi_address", "3:0:1:2"},
+           {"nodes",
+            {{{"path", "/dev/sdb"}, {"class", "sd"}},
+             {{"path", "/dev/sdb1"}, {"class", "part"}},
+             {{"path", "/dev/sr0"}, {"class", "sr"}},
+             {{"path", "/dev/bsg/3:0:1:2"}, {"class", "bsg"}},
+             {{"path", "/srv/sg1-copy"}, {"class", "sg"}}}}},
+          {{"path", "/dev/sg2"}, {"scsi_address", nullptr}}}}});
+  const struct {
+    const char* path;
+    bool block;
+    unsigned major, minor;
+    const char* link;  // the device link's text, null: none
+  } cases[] = {
+      {"/dev/sg0", false, 21, 0, "../../../0:0:0:0"},
+      {"/dev/sg1", false, 21, 1, "../../../3:0:1:2"},
+      {"/srv/sg1-copy", false, 21, 1, "../../../3:0:1:2"},
+      {"/dev/sdb", true, 8, 16, "../../../3:0:1:2"},
+      {"/dev/sdb1", true, 8, 17, nullptr},
+      {"/dev/sr0", true, 11, 1, "../../../3:0:1:2"},
+      {"/dev/bsg/3:0:1:2", false, 247, 1, "../../../3:0:1:2"},
+      {"/dev/sg2", false, 21, 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fd_guard f(open_dev(c.path));
+    ASSERT_GE(f.fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(f.fd, &st), 0);
+    EXPECT_EQ(S_ISBLK(st.st_mode), c.block);
+    EXPECT_EQ(S_ISCHR(st.st_mode), !c.block);
+    EXPECT_EQ(major(st.st_rdev), c.major);
+    EXPECT_EQ(minor(st.st_rdev), c.minor);
+    const std::string dir = std::string("/sys/dev/") + (c.block ? "block/" : "char/") +
+                            std::to_string(c.major) + ":" + std::to_string(c.minor);
+    char buf[64] = {};
+    errno = 0;
+    const ssize_t n = ::readlink((dir + "/device").c_str(), buf, sizeof buf);
+    if (c.link != nullptr) {
+      EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), c.link);
+    } else {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(errno, ENOENT);
+    }
+    const std::vector<json> log = take_log("open");
+    ASSERT_EQ(log.size(), 1u);
+    const bool own_path = std::string(c.path).rfind("/dev/sg", 0) == 0;
+    EXPECT_EQ(log[0].value("node", ""), own_path ? "" : c.path);
+  }
+  char buf[64] = {};
+  const ssize_t n = ::readlink("/sys/dev/block/8:17/../device", buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "../../../3:0:1:2")
+      << "a partition's disk links to the drive";
+}
+
+// Without UCSIM_LOCK_DIR the lock folder is the process's own: two opens of
+// one name are one file (their flocks contend), and a file lives no longer
+// than its last descriptor, so nothing stays open behind the program.
+TEST(Machine, PrivateLockFolder) {
+  load({{"drives", {{{"path", "/dev/sg0"}}}}});
+  const char* name = "/run/lock/ucsim-test.lock";
+  EXPECT_EQ(::mkdir("/run/lock", 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(::open(name, O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  {
+    fd_guard a(::open(name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    fd_guard b(::open(name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    ASSERT_GE(a.fd, 0);
+    ASSERT_GE(b.fd, 0);
+    EXPECT_EQ(::flock(a.fd, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(::flock(b.fd, LOCK_EX | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(fd_target(a.fd), fd_target(b.fd));
+  }
+  EXPECT_EQ(::open(name, O_RDONLY), -1) << "the file outlived its descriptors";
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -89,8 +89,9 @@ json with(json drive, const json& patch) {
   return drive;
 }
 
-json with_faults(json drive, json faults) {
-  return with(std::move(drive), "faults", std::move(faults));
+json with_faults(json drive, const std::vector<json>& faults) {
+  // A list, however many faults: json's own braces make one object a copy.
+  return with(std::move(drive), "faults", json(faults));
 }
 
 json unit_attention(json match) {

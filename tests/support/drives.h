@@ -81,8 +81,9 @@ nlohmann::json scsi_device(const std::string& path, int type, const scsi_model& 
 nlohmann::json with(nlohmann::json drive, const std::string& key, nlohmann::json value);
 // The drive with `patch` merged in (RFC 7396: objects merge, null removes).
 nlohmann::json with(nlohmann::json drive, const nlohmann::json& patch);
-// The drive with these faults and no others.
-nlohmann::json with_faults(nlohmann::json drive, nlohmann::json faults);
+// The drive with these faults and no others (always a list, whatever
+// brace form the caller writes).
+nlohmann::json with_faults(nlohmann::json drive, const std::vector<nlohmann::json>& faults);
 
 // A fault: the commands `match` selects are answered with a UNIT ATTENTION,
 // POWER ON OR RESET OCCURRED (29h/00h), and not carried out.

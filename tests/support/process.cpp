@@ -107,6 +107,9 @@ process_result run_process(const process_options& options) {
   rlimit file_limit{};
   file_limit.rlim_cur = file_limit.rlim_max = static_cast<rlim_t>(options.file_size_limit);
 
+  // A program that ends before it has read its input closes the pipe; the
+  // write that finds it closed must fail (EPIPE), not kill the test.
+  signal(SIGPIPE, SIG_IGN);
   const pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
