@@ -32,6 +32,13 @@ std::optional<std::size_t> find_image(const drive_state& d, std::span<const std:
   return std::nullopt;
 }
 
+// A SCSI disk whose fixture lists no image and no size takes none: it
+// refuses a download at its first transfer, as a drive refuses microcode
+// whose header is not its own.
+bool takes_no_image(const drive_state& d) {
+  return d.fx.kind == drive_kind::scsi && d.fx.accept.empty() && !d.fx.expected_size;
+}
+
 std::size_t largest_image(const drive_state& d) {
   if (d.fx.expected_size) return *d.fx.expected_size;
   std::size_t m = 0;
@@ -67,6 +74,7 @@ dl_result download_whole(drive_state& d, std::span<const std::uint8_t> data) {
   d.dl.any = true;
   d.dl.active = false;
   d.dl.data.assign(data.begin(), data.end());
+  if (takes_no_image(d)) return dl_result::bad_image;
   const auto idx = find_image(d, data);
   if (!idx) return dl_result::bad_image;
   activate(d, *idx);
@@ -83,7 +91,7 @@ dl_result download_segment(drive_state& d, std::uint64_t offset, std::span<const
     d.dl.active = false;  // a gap or an overlap ends the download
     return dl_result::bad_offset;
   }
-  if (d.dl.data.size() + data.size() > largest_image(d)) {
+  if (takes_no_image(d) || d.dl.data.size() + data.size() > largest_image(d)) {
     d.dl.active = false;
     return dl_result::bad_image;
   }

@@ -541,6 +541,15 @@ drive_fixture parse_drive(const json& j, const std::string& where) {
     for (const auto& e : f)
       d.faults.push_back(parse_fault(e, where + ".faults[" + std::to_string(i++) + "]"));
   }
+  // A SCSI disk checks the microcode it receives against what it can run,
+  // as SPC has a device server do before it takes a WRITE BUFFER download:
+  // the fixture says which images those are. Without the list the drive
+  // would take any bytes (another model's image too) and report success.
+  if (d.kind == drive_kind::scsi && d.device_type == 0 && !j.contains("accept")) {
+    bad(where + ".accept",
+        "is required for a SCSI disk: the images it takes ([] for none), as a drive refuses "
+        "microcode that is not its own");
+  }
   return d;
 }
 

@@ -126,6 +126,7 @@ run_end run_drives(run_settings& s, report_writer& report, const run_files& file
     if (!r.outcome) return {r.end_code, 0};
     f.outcome = r.outcome;
     report_drive(report, f);  // at the drive's outcome, before a held signal acts
+    audit_drive(f);
     const int end = fold_outcome(s, st, *r.outcome);
     if (const int sig = hold.release(); sig != 0) return {stop_run(sig, hold), sig};
     std::string().swap(path);  // the drive is done: release its path

@@ -74,6 +74,8 @@ struct run_settings {
   bool dry_run = false;                    // --dry-run
   bool defer = false;                      // --defer
   bool activate = false;                   // --activate
+  bool trace = false;                      // --trace: every command on standard error
+  bool syslog = false;                     // --syslog: drive outcomes to the system log
 };
 
 // Sizes of the identity texts, terminator included.
@@ -269,6 +271,10 @@ std::string upper_ascii(const char* s);
 void usage();
 void print_banner();
 void print_license();
+// --help: what the program does, every option and mode, every exit status.
+void print_help();
+// --version: "ucodepush 0.4.3", the version the banner shows.
+void print_version();
 
 // print_line (sg.h) prints the lines a report also keeps.
 
@@ -536,3 +542,19 @@ drive_outcome verify_download(int fd, const char* dev, const drive_identity& id,
 // OUTCOME_NOTHING_DEFERRED or OUTCOME_FAILED.
 drive_outcome activate_drive(const run_settings& s, int fd, const char* dev,
                              const drive_identity& id, drive_facts& f, stop_signal_hold& hold);
+
+// ---- the system log (audit_log.cpp) ------------------------------------------
+
+// --syslog: the system log opened as "ucodepush" (LOG_USER, with the process
+// id). Nothing in a dry run, which sends nothing to record.
+void open_audit_log(const run_settings& s);
+bool audit_log_open();
+
+// One line to the system log for a drive whose outcome is a download's, a
+// deferral's or an activation's (updated, deferred, activated,
+// nothing-deferred, unchanged, or failed once an image was named or an
+// activation begun): "DEV: model M, serial S, revision BEFORE -> AFTER,
+// image I, sha256 H, outcome O[: MESSAGE]", the revision after "not read"
+// when it was not; LOG_NOTICE, LOG_ERR for a failure. Nothing unless the log
+// is open.
+void audit_drive(const drive_facts& f);

@@ -190,7 +190,8 @@ drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, co
   const std::unique_ptr<std::uint8_t[]> image = read_image(file.get(), plan.transfers.len);
   if (!image) return failed();
   print_plan_notices(plan, id, len);
-  if (s.report_file) f.image_sha256 = sha256_hex(image.get(), plan.transfers.len);
+  if (s.report_file || audit_log_open())
+    f.image_sha256 = sha256_hex(image.get(), plan.transfers.len);
 
   if (s.dry_run) {
     print_plan(fw, dev, plan.transfers, plan.write_buffer);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "sg/sg.h"
 
 namespace {
 
@@ -101,6 +102,8 @@ run_end run(int argc, char** argv, report_writer& report) {
   }
   if (const int code = check_combination(s); code >= 0) return {code, 0};
   if (s.report_file && !open_report(s, files, report)) return {EXIT_USAGE, 0};
+  set_command_trace(s.trace);
+  if (s.syslog) open_audit_log(s);
   // A rules file that cannot be used ends the run before any drive is
   // opened, whether or not a drive would need it.
   if (s.cfs_file && !rules.text) {

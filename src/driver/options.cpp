@@ -32,7 +32,11 @@ enum long_option : int {
   OPT_DRY_RUN,
   OPT_DEFER,
   OPT_ACTIVATE,
-  OPT_LAST = OPT_ACTIVATE,
+  OPT_HELP,
+  OPT_VERSION,
+  OPT_TRACE,
+  OPT_SYSLOG,
+  OPT_LAST = OPT_SYSLOG,
   // An abbreviated extension option: unrecognised.
   OPT_ABBREVIATED = 0x100,
 };
@@ -54,6 +58,10 @@ const option LONG_OPTIONS[] = {
     {"dry-run", no_argument, nullptr, OPT_DRY_RUN},
     {"defer", no_argument, nullptr, OPT_DEFER},
     {"activate", no_argument, nullptr, OPT_ACTIVATE},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"trace", no_argument, nullptr, OPT_TRACE},
+    {"syslog", no_argument, nullptr, OPT_SYSLOG},
 };
 constexpr std::size_t NAMED_OPTIONS = std::size(LONG_OPTIONS);
 static_assert(NAMED_OPTIONS == OPT_LAST + 1, "one entry per option value, in value order");
@@ -267,6 +275,18 @@ int read_options(int argc, char** argv, run_settings& s) {
         break;
       case OPT_ACTIVATE:
         s.activate = true;
+        break;
+      case OPT_HELP:
+        print_help();
+        return EXIT_OK;
+      case OPT_VERSION:
+        print_version();
+        return EXIT_OK;
+      case OPT_TRACE:
+        s.trace = true;
+        break;
+      case OPT_SYSLOG:
+        s.syslog = true;
         break;
       case 'l':
         s.show_license = true;

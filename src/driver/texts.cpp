@@ -53,6 +53,82 @@ void usage() {
   std::puts("\t3\t Invalid device");
 }
 
+void print_version() {
+  constexpr bool has_suffix = sizeof(UCODEPUSH_VERSION_SUFFIX) > 1;
+  std::printf("ucodepush %d.%d.%s%s%s%d\n", UCODEPUSH_VERSION_MAJOR, UCODEPUSH_VERSION_MINOR,
+              has_suffix ? "0-" : "", UCODEPUSH_VERSION_SUFFIX, has_suffix ? "-" : "",
+              UCODEPUSH_VERSION_BUILD);
+}
+
+void print_help() {
+  std::fputs(
+      "ucodepush puts new firmware (microcode) into disk drives through the Linux SCSI\n"
+      "generic driver (/dev/sg*): SCSI and SAS drives get it by WRITE BUFFER, SATA drives\n"
+      "behind a SCSI/ATA Translation layer by ATA DOWNLOAD MICROCODE inside ATA\n"
+      "PASS-THROUGH. It also lists the drives it finds, and it can choose each drive's\n"
+      "image from a rules file (CFS) and verify the revision afterwards. It needs root.\n"
+      "\n"
+      "Usage:\n"
+      "  ucodepush -f FILE -d DEVICE [-d DEVICE]...    download FILE to the named drives\n"
+      "  ucodepush -m MODEL -f FILE [-d DEVICE]...     download FILE to every drive of MODEL\n"
+      "  ucodepush -c RULES [-d DEVICE]...             download by the rules, and verify\n"
+      "  ucodepush -k RULES [-d DEVICE]...             report what the rules would download\n"
+      "  ucodepush -i|--enum|--enump [-d DEVICE]...    list the drives\n"
+      "  ucodepush --activate -d DEVICE... | -m MODEL  run microcode saved by --defer\n"
+      "Without -d every /dev/sg* node is tried, in name order.\n"
+      "\n"
+      "Modes:\n"
+      "  -f FILE        the firmware image to download\n"
+      "  -d DEVICE      an sg node (/dev/sgN) to work on; may be given several times\n"
+      "  -m MODEL       only the drives of this model number (compared in capitals)\n"
+      "  -c RULES       rules-file mode: the rules choose each drive's image, relative to\n"
+      "                 the current directory, and the new revision is checked\n"
+      "  -k RULES       as -c, but only report the image each drive would get\n"
+      "  -i             list the drives as the translation layer reports them\n"
+      "  --enum         list the drives, ATA identity from IDENTIFY DEVICE\n"
+      "  --enump        as --enum, with the long firmware revision when --tmc gives\n"
+      "                 the build's service code\n"
+      "  --tmc CODE     the listing's service code\n"
+      "  -t             only drives with the Trusted Computing feature set\n"
+      "\n"
+      "Download:\n"
+      "  -s N           transfers of N 512-byte segments (default 64; 0: one piece)\n"
+      "  -e N           deferred activation, N segments a transfer (ATA drives only)\n"
+      "  -u             the whole image in one command (not segmented)\n"
+      "  -p             force ATA PASS-THROUGH (DOWNLOAD MICROCODE)\n"
+      "  -w             force WRITE BUFFER\n"
+      "  --defer        download for a later --activate; the drive keeps its firmware\n"
+      "  --activate     activate the microcode a --defer download saved\n"
+      "  --dry-run      decide and check everything, send no download\n"
+      "  --report FILE  write one JSON record per drive, and a run record, to FILE\n"
+      "\n"
+      "Diagnostics and information:\n"
+      "  --trace        every command sent, on standard error: device, CDB, direction\n"
+      "                 and length, time, status, sense data\n"
+      "  --syslog       each download, deferral and activation to the system log\n"
+      "  --debug        accepted and ignored\n"
+      "  -v             the banner (version, build date) and exit\n"
+      "  --version      the version and exit\n"
+      "  -l             the licence texts and exit\n"
+      "  --help         this text and exit\n"
+      "\n"
+      "Exit status:\n"
+      "  0       no error\n"
+      "  1       a command-line error, an unusable rules file, or lost output\n"
+      "  2       a download, its verification or an activation failed\n"
+      "  3       a device could not be opened or identified\n"
+      "  4       rules: no rule applies to the drive\n"
+      "  5       rules: the drive's firmware is up to date\n"
+      "  6       rules: the drive's model matches no rule\n"
+      "  7       rules: the drive's firmware revision matches no rule\n"
+      "  64+N    a listing without failures; N drives have KV in their model\n"
+      "  128+N   the run was stopped by signal N during a download\n"
+      "With several drives, the last drive with an outcome decides the status.\n"
+      "\n"
+      "The manual page ucodepush(8) describes every option, message and status.\n",
+      stdout);
+}
+
 void print_license() {
   std::fputs(eula_text, stdout);
   rule_line(69);

@@ -144,6 +144,17 @@ int lock_drive(int fd, const char* path);
 // Closes the lock descriptor held with `fd`, if any; prints nothing.
 void unlock_drive(int fd);
 
+// The command trace (--trace). Set once, before the first command; while it
+// is on, send_io writes one line on standard error for every command it
+// sends, after the driver's answer and before any message about it:
+//   trace: DEV cdb HEX; DIR LEN bytes; MS ms; status S host H driver D resid R[; sense HEX: key K
+//   asc A ascq Q[; ata error E status S device D count C]]
+// DEV is the path get_sg_fd opened the handle with ("fd N" for another
+// handle), DIR one of none, to-dev, from-dev, to-from-dev; when the SG_IO
+// call itself failed the line ends "; SG_IO failed: REASON" instead. The
+// trace changes nothing that is sent, nor any answer, errno or message.
+void set_command_trace(bool on);
+
 // Submits one command through SG_IO and decodes status and sense into the
 // record. Returns 0 when the driver completed the command, whatever the
 // device's status. Returns -1 when dir is not understood (message on stdout,

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "sg/sg.h"
 
@@ -171,7 +174,98 @@ ata_registers ata_registers_of(const std::uint8_t* s, unsigned n) {
   return r;
 }
 
+// The command trace: on or off for the whole run, and the path each open
+// handle was opened with, for its lines.
+bool trace_on = false;
+struct traced_handle {
+  int fd;
+  std::string path;
+};
+std::vector<traced_handle> traced_handles;
+
+void remember_path(int fd, const char* path) {
+  if (!trace_on) return;
+  traced_handles.push_back({fd, path});
+}
+
+void forget_path(int fd) {
+  std::erase_if(traced_handles, [fd](const traced_handle& h) { return h.fd == fd; });
+}
+
+std::string device_name(int fd) {
+  for (const traced_handle& h : traced_handles) {
+    if (h.fd == fd) return h.path;
+  }
+  return "fd " + std::to_string(fd);
+}
+
+void append_hex(std::string& out, const std::uint8_t* bytes, unsigned n) {
+  char two[4];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, i == 0 ? "%02x" : " %02x", bytes[i]);
+    out += two;
+  }
+}
+
+const char* direction_name(int direction) {
+  switch (direction) {
+    case SG_DXFER_TO_DEV:
+      return "to-dev";
+    case SG_DXFER_FROM_DEV:
+      return "from-dev";
+    case SG_DXFER_TO_FROM_DEV:
+      return "to-from-dev";
+    default:
+      return "none";
+  }
+}
+
+// One trace line for a command sent: what went, how long it took, and the
+// answer as the driver gave it and as it was decoded into req. errno is
+// kept.
+void trace_command(const io_request& req, const sg_io_hdr_t& hdr, double ms, int ioctl_errno) {
+  const int saved = errno;
+  std::string line = "trace: " + device_name(req.fd) + " cdb ";
+  append_hex(line, req.cdb, req.cdb_len);
+  char text[160];
+  std::snprintf(text, sizeof text, "; %s %u bytes; %.3f ms", direction_name(hdr.dxfer_direction),
+                hdr.dxfer_len, ms);
+  line += text;
+  if (ioctl_errno != 0) {
+    line += "; SG_IO failed: ";
+    line += std::strerror(ioctl_errno);
+  } else {
+    std::snprintf(text, sizeof text, "; status 0x%02x host 0x%02x driver 0x%02x resid %d",
+                  static_cast<unsigned>(hdr.status), static_cast<unsigned>(hdr.host_status),
+                  static_cast<unsigned>(hdr.driver_status), hdr.resid);
+    line += text;
+    if (req.sense_len > 0) {
+      line += "; sense ";
+      append_hex(line, req.sense, req.sense_len);
+      std::snprintf(text, sizeof text, ": key 0x%x asc 0x%02x ascq 0x%02x",
+                    static_cast<unsigned>(req.sense_key), static_cast<unsigned>(req.asc),
+                    static_cast<unsigned>(req.ascq));
+      line += text;
+      const ata_registers& r = req.ata;
+      if (r.layout != ATA_REGS_NONE) {
+        std::snprintf(text, sizeof text,
+                      "; ata error 0x%02x status 0x%02x device 0x%02x count 0x%02x",
+                      static_cast<unsigned>(r.error), static_cast<unsigned>(r.status),
+                      static_cast<unsigned>(r.device), static_cast<unsigned>(r.count));
+        line += text;
+      }
+    }
+  }
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  errno = saved;
+}
+
 }  // namespace
+
+void set_command_trace(bool on) {
+  trace_on = on;
+}
 
 int get_sg_fd(const char* path) {
   fd_holder fd(::open(path, O_RDWR | O_NONBLOCK));
@@ -197,6 +291,7 @@ int get_sg_fd(const char* path) {
   // One run per drive: every node of the drive finds it busy while this
   // handle is open.
   if (lock_drive(fd.fd, path) != 0) return -1;  // the holder closes the handle
+  remember_path(fd.fd, path);
   return fd.release();
 }
 
@@ -226,6 +321,7 @@ void clear_io_results(io_request* req) {
 }
 
 int release_sg_fd(int fd) {
+  forget_path(fd);
   // The drive is let go only once this handle no longer reaches it.
   const int rc = ::close(fd);
   unlock_drive(fd);
@@ -295,15 +391,27 @@ int send_io(io_request* req) {
   hdr.sbp = sense;
   hdr.timeout = req->timeout_ms != 0 ? req->timeout_ms : SG_CMD_TIMEOUT_MS;
 
-  if (::ioctl(req->fd, SG_IO, &hdr) < 0) {
-    const int saved = errno;
+  const auto started =
+      trace_on ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  const int rc = ::ioctl(req->fd, SG_IO, &hdr);
+  const int ioctl_errno = rc < 0 ? errno : 0;
+  double ms = 0;
+  if (trace_on) {
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+             .count();
+  }
+  if (rc < 0) {
+    if (trace_on) trace_command(*req, hdr, ms, ioctl_errno);
+    errno = ioctl_errno;
     perror("send_io");
     // The header's outputs are still zero: this only records key 0, resid 0.
     decode_sg_reply(req, &hdr, sense);
-    errno = saved;
+    errno = ioctl_errno;
     return -1;
   }
-  if (decode_sg_reply(req, &hdr, sense) < 0) {
+  const int decoded = decode_sg_reply(req, &hdr, sense);
+  if (trace_on) trace_command(*req, hdr, ms, 0);
+  if (decoded < 0) {
     // perror may change errno (glibc reopens standard error; on a write-only
     // one it leaves EINVAL): callers name this failure again.
     const int saved = errno;

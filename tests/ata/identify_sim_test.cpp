@@ -86,7 +86,7 @@ TEST_F(AtaSim, IdentifyFailures) {
   } cases[] = {
       {"no_pass_through_16", ata_drive(R"("sat": {"pt16": false})"), 2, ""},
       {"no_pass_through_12", ata_drive(R"("sat": {"pt12": false})"), 1, ""},
-      {"scsi_drive", R"({"path": "/dev/sg0", "kind": "scsi"})", 2, ""},
+      {"scsi_drive", R"({"path": "/dev/sg0", "kind": "scsi", "accept": []})", 2, ""},
       {"transport_fails", ata_drive(R"("faults": [{"opcode": "0x85", "ioctl_errno": "EIO"}])"), 2,
        "send_io: Input/output error\n"},
   };

@@ -47,6 +47,42 @@ source tree, its build/ being the build under test. /srv/firmware, the firmware
 directory of the examples, is a scratch directory too. The built programs are
 first on PATH, and sudo runs its command as the test's own user. A script block
 runs in a subshell.
+
+--walk follows documents as their reader does, in the order given (README.md,
+docs/user-guide.md, contrib/ansible/README.md), on one reader's machine that
+the documents change as they go, in one shell per section (## heading): a
+section starts with a new shell, in the document's starting folder, and finds
+every file, build and installed package the earlier examples left; nothing
+is prepared for it. What stands in for the reader's machine:
+
+  the source tree   ~/src/ucodepush, a fresh copy of the tree as a clone has it
+                    (tracked and new files, nothing ignored), built only by the
+                    documents' own commands; README.md starts there, the others
+                    in HOME, contrib/ansible/README.md in its installed folder
+  /                 a scratch root: /srv/firmware, /usr/share/doc/ucodepush and
+                    /usr/local/share/doc/ucodepush in commands are mapped into
+                    it, its usr/local/sbin and usr/sbin come first on PATH
+  sudo              runs its command as the test's user with LD_PRELOAD and the
+                    UCSIM_ variables dropped, as sudo resets the environment;
+                    "sudo cmake --install" installs into the scratch root
+                    (DESTDIR), "sudo apt install ./X.deb" unpacks X there; other
+                    commands reach the active machine (below)
+  the real machine  "machine NAME" makes tests/docs/machines/NAME.json, with
+                    fresh drive state, what sudo's commands find; it stays until
+                    "machine none", across sections
+  managed hosts     every host of the inventory that ansible-playbook is given
+                    is a simulated machine of its own (the guide's storage
+                    server, fleet.json): ansible-playbook runs with -c local,
+                    and each host's ucodepush_program starts the installed
+                    ucodepush of the scratch root under the simulator
+
+Every console example is compared as above; every command of a sh block runs
+in the section's shell and must end with status 0; blocks of other kinds are
+text. The examples that cannot run here are listed in NOT_RUN below, each
+with its reason; the walk fails when one of them is no longer in its
+document. After each command the walk fails when the reader's shell has
+LD_PRELOAD exported: every later program of that shell would load the
+simulator, and write the simulated drives' state back when it exits.
 """
 
 import argparse
@@ -59,6 +95,7 @@ import shutil
 import subprocess
 import sys
 import termios
+import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 from docs_support import read_lines, roff_text  # noqa: E402 pylint: disable=wrong-import-position
@@ -105,6 +142,9 @@ def read_document(path, man):
             events.append(("directive", i + 1, m.group(1)))
         elif man and text.startswith(".SH"):
             section = text[3:].strip().strip('"')
+            events.append(("heading", section))
+        elif not man and text.startswith("## "):
+            events.append(("heading", text[3:].strip()))
         elif man and text.strip() == ".EX":
             opening = ("man", lambda line: line.strip() == ".EE", ".EX is not closed by .EE")
         elif not man and "doctest:" in text and text.lstrip().startswith("<!--"):
@@ -260,7 +300,7 @@ class Runner:
     def __init__(self, args):
         self.args = args
         self.doc = args.doc
-        self.name = os.path.relpath(args.doc, args.source_dir)
+        self.name = os.path.relpath(args.doc, args.source_dir) if args.doc else ""
         self.failures = []
         self.ran = 0
         scratch = os.path.abspath(args.scratch)
@@ -270,12 +310,8 @@ class Runner:
         self.firmware_dir = os.path.join(scratch, "srv", "firmware")
         bindir = os.path.join(scratch, "bin")
         home = os.path.join(scratch, "home")
-        self.top = os.path.join(home, "src", "ucodepush")
-        for d in (bindir, home, self.top, os.path.dirname(self.firmware_dir)):
+        for d in (bindir, home):
             os.makedirs(d, exist_ok=True)
-        os.symlink(os.path.abspath(args.ucodepush), os.path.join(bindir, "ucodepush"))
-        os.symlink(os.path.abspath(args.cfs_tool), os.path.join(bindir, "ucodepush-cfs"))
-        os.symlink(os.path.abspath(args.build_dir), os.path.join(self.top, "build"))
         env = {
             "PATH": bindir + ":/usr/local/bin:/usr/bin:/bin",
             "HOME": home,
@@ -289,10 +325,47 @@ class Runner:
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
-        self.session = Session(env, home)
         self.state_count = 0
+        self.session = None
+        self.setup_machine(env, home)
+        self.start_shell(home)
+
+    def setup_machine(self, env, home):
+        """The built programs first on PATH, the build as ~/src/ucodepush/build."""
+        self.top = os.path.join(home, "src", "ucodepush")
+        bindir = env["PATH"].split(":")[0]
+        for d in (self.top, os.path.dirname(self.firmware_dir)):
+            os.makedirs(d, exist_ok=True)
+        os.symlink(os.path.abspath(self.args.ucodepush), os.path.join(bindir, "ucodepush"))
+        os.symlink(os.path.abspath(self.args.cfs_tool), os.path.join(bindir, "ucodepush-cfs"))
+        os.symlink(os.path.abspath(self.args.build_dir), os.path.join(self.top, "build"))
+        self.env = env
+
+    def start_shell(self, cwd):
+        self.session = Session(self.env, cwd)
         # The programs need root on a real machine; the examples say sudo.
         self.hidden("sudo() { \"$@\"; }")
+
+    def machine(self, line, name):
+        """The simulated machine of the examples from here on, in the session."""
+        if name == "none":
+            self.hidden("unset LD_PRELOAD UCSIM_FIXTURE UCSIM_STATE_DIR UCSIM_LOG", line)
+            return
+        fixture = os.path.join(self.args.machines, name + ".json")
+        if not os.path.isfile(fixture):
+            raise DocError(f"{self.where(line)}: no machine {fixture}")
+        self.state_count += 1
+        state = os.path.join(self.scratch, "state", str(self.state_count))
+        os.makedirs(state)
+        self.hidden(f"export LD_PRELOAD={shell_quote(os.path.abspath(self.args.sim))} "
+                    f"UCSIM_FIXTURE={shell_quote(os.path.abspath(fixture))} "
+                    f"UCSIM_STATE_DIR={shell_quote(state)}", line)
+
+    def after_command(self, line, command):
+        """Checks of the reader's shell after an example; none outside a walk."""
+
+    def other_block(self, block, man):
+        self.unrun(block, man)
 
     def where(self, line):
         return f"{self.name}:{line}"
@@ -322,6 +395,7 @@ class Runner:
             self.failures.append(
                 f"{self.where(line)}: the output of this example differs:\n"
                 f"    {shown_command or command}\n{diff}")
+        self.after_command(line, command)
 
     def write_file(self, line, path, lines):
         content = "\n".join(lines) + "\n"
@@ -333,18 +407,7 @@ class Runner:
         verb, _, rest = words.partition(" ")
         rest = rest.strip()
         if verb == "machine":
-            if rest == "none":
-                self.hidden("unset LD_PRELOAD UCSIM_FIXTURE UCSIM_STATE_DIR UCSIM_LOG", line)
-                return None
-            fixture = os.path.join(self.args.machines, rest + ".json")
-            if not os.path.isfile(fixture):
-                raise DocError(f"{self.where(line)}: no machine {fixture}")
-            self.state_count += 1
-            state = os.path.join(self.scratch, "state", str(self.state_count))
-            os.makedirs(state)
-            self.hidden(f"export LD_PRELOAD={shell_quote(os.path.abspath(self.args.sim))} "
-                        f"UCSIM_FIXTURE={shell_quote(os.path.abspath(fixture))} "
-                        f"UCSIM_STATE_DIR={shell_quote(state)}", line)
+            self.machine(line, rest)
             return None
         if verb == "setup":
             self.hidden(rest, line)
@@ -359,6 +422,8 @@ class Runner:
         pending = None
         script = None
         for event in events:
+            if event[0] == "heading":
+                continue
             if event[0] == "directive":
                 _, line, words = event
                 if pending:
@@ -392,7 +457,7 @@ class Runner:
                 for line, command, expected in parse_transcript(block, prompt, self.name):
                     self.check(line, command, expected)
             else:
-                self.unrun(block, man)
+                self.other_block(block, man)
         if pending:
             raise DocError(f"{self.where(pending[2])}: directive at the end of the document")
         if script:
@@ -416,13 +481,284 @@ class Runner:
                     f"'doctest: skip REASON':\n    {text}")
 
 
+# --- following documents as a reader does (--walk) ---------------------------
+
+# Examples that cannot run on this machine: (document, text of the command,
+# why). The walk skips each and names it in its output.
+NOT_RUN = [
+    ("README.md", "scripts/test",
+     "runs the whole test suite, of which this walk is a part"),
+    ("README.md", "ucodepush -",
+     "a command line for real drives (ucodepush as root); the user guide runs each kind of "
+     "run against the simulated machine"),
+    ("docs/user-guide.md", "sudo modprobe sg",
+     "loads a kernel module; the kernels here have no sg driver"),
+    ("docs/user-guide.md", "sudo lsscsi -g",
+     "lists the machine's real SCSI devices"),
+    ("contrib/ansible/README.md", "exec /path/to/build-sim/sim/ucsim-run",
+     "the text of a wrapper script, with placeholder paths"),
+]
+
+# Paths of the reader's "/" that commands name; they lead into the scratch root.
+READER_ROOT_PATHS = ["/srv/firmware", "/usr/share/doc/ucodepush", "/usr/local/share/doc/ucodepush"]
+
+WALK_SHELL_FUNCTIONS = r"""
+sudo() {
+  case "$1" in
+    cmake)
+      if [ "$2" = --install ]; then DESTDIR="$UCP_WALK_ROOT" "$@"; return; fi ;;
+    apt|apt-get)
+      shift
+      [ "$1" = install ] && shift
+      local deb
+      for deb in "$@"; do dpkg-deb -x "$deb" "$UCP_WALK_ROOT" || return; done
+      return ;;
+  esac
+  if [ -s "$UCP_WALK_MACHINE" ]; then
+    env -u LD_PRELOAD -u UCSIM_FIXTURE -u UCSIM_STATE_DIR -u UCSIM_LOG \
+      $(cat "$UCP_WALK_MACHINE") "$@"
+  else
+    env -u LD_PRELOAD -u UCSIM_FIXTURE -u UCSIM_STATE_DIR -u UCSIM_LOG "$@"
+  fi
+}
+ansible-playbook() {
+  local inventory= previous= host
+  for a in "$@"; do [ "$previous" = -i ] && inventory=$a; previous=$a; done
+  if [ -f "$inventory" ]; then
+    for host in $(awk '/^[[:space:]]*([#;[]|$)/ {next} {print $1}' "$inventory" | sort -u); do
+      "$UCP_WALK_HOST" "$host" || return
+    done
+  fi
+  command ansible-playbook -c local -e "@$UCP_WALK_HOST_VARS" "$@"
+}
+"""
+
+
+class Walker(Runner):
+    """One reader following documents in order on one machine (--walk)."""
+
+    def __init__(self, args):
+        self.docs = args.walk
+        self.skipped = []
+        self.timings = []
+        self.unused_skips = list(NOT_RUN)
+        super().__init__(args)
+
+    def setup_machine(self, env, home):
+        scratch = self.scratch
+        self.root = os.path.join(scratch, "root")
+        self.top = os.path.join(home, "src", "ucodepush")
+        os.makedirs(self.root)
+        copy_tree_as_cloned(self.args.source_dir, self.top)
+        machine_file = os.path.join(scratch, "machine.env")
+        open(machine_file, "w").close()
+        host_vars = os.path.join(scratch, "ansible-hosts.yml")
+        hosts = os.path.join(scratch, "hosts")
+        with open(host_vars, "w", encoding="utf-8") as f:
+            f.write(f"ucodepush_program: \"{hosts}/{{{{ inventory_hostname }}}}/ucodepush\"\n"
+                    f"ucodepush_stage_dir: \"{hosts}/{{{{ inventory_hostname }}}}/stage\"\n"
+                    "ucodepush_become: false\n"
+                    "ansible_python_interpreter: \"{{ ansible_playbook_python }}\"\n")
+        host_setup = os.path.join(scratch, "bin", "walk-host")
+        fleet = os.path.abspath(os.path.join(self.args.machines, "fleet.json"))
+        with open(host_setup, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\n# One managed host: a simulated machine of its own.\n"
+                    f"d={shell_quote(hosts)}/$1\n"
+                    "[ -d \"$d\" ] && exit 0\n"
+                    "mkdir -p \"$d/state\" \"$d/stage\" || exit 1\n"
+                    "cat >\"$d/ucodepush\" <<EOF\n#!/bin/sh\n"
+                    f"exec env LD_PRELOAD={shell_quote(os.path.abspath(self.args.sim))} "
+                    f"UCSIM_FIXTURE={shell_quote(fleet)} UCSIM_STATE_DIR=\"$d/state\" "
+                    f"{shell_quote(self.root)}/usr/sbin/ucodepush \"\\$@\"\nEOF\n"
+                    "chmod +x \"$d/ucodepush\"\n")
+        os.chmod(host_setup, 0o755)
+        ansible_home = os.path.join(scratch, "ansible")
+        os.makedirs(os.path.join(ansible_home, "tmp"))
+        open(os.path.join(ansible_home, "ansible.cfg"), "w").close()
+        env.update({
+            "PATH": f"{self.root}/usr/local/sbin:{self.root}/usr/sbin:{self.root}/usr/local/bin:"
+                    "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+            "PAGER": "cat", "MANPAGER": "cat",
+            "UCP_WALK_ROOT": self.root, "UCP_WALK_MACHINE": machine_file,
+            "UCP_WALK_HOST": host_setup, "UCP_WALK_HOST_VARS": host_vars,
+            "ANSIBLE_HOME": ansible_home, "ANSIBLE_CONFIG": os.path.join(ansible_home, "ansible.cfg"),
+            "ANSIBLE_LOCAL_TEMP": os.path.join(ansible_home, "tmp"),
+            "ANSIBLE_REMOTE_TEMP": os.path.join(ansible_home, "tmp"),
+            "ANSIBLE_NOCOLOR": "1", "ANSIBLE_RETRY_FILES_ENABLED": "0",
+            "TMPDIR": os.path.join(ansible_home, "tmp"),
+        })
+        self.machine_file = machine_file
+        self.env = env
+
+    def start_shell(self, cwd):
+        if getattr(self, "session", None):
+            self.session.close()
+        self.session = Session(self.env, cwd)
+        self.hidden(WALK_SHELL_FUNCTIONS)
+
+    def map_paths(self, text):
+        for path in READER_ROOT_PATHS:
+            text = re.sub(r"(?<![\w./-])" + re.escape(path),
+                          lambda _, p=path: self.root + p, text)
+        return text
+
+    def unmap_paths(self, text):
+        text = text.replace(self.root + "/", "/")
+        return text.replace(self.scratch, "<scratch>")
+
+    def machine(self, line, name):
+        if name == "none":
+            open(self.machine_file, "w").close()
+            return
+        fixture = os.path.join(self.args.machines, name + ".json")
+        if not os.path.isfile(fixture):
+            raise DocError(f"{self.where(line)}: no machine {fixture}")
+        self.state_count += 1
+        state = os.path.join(self.scratch, "state", str(self.state_count))
+        os.makedirs(state)
+        with open(self.machine_file, "w", encoding="utf-8") as f:
+            f.write(f"LD_PRELOAD={os.path.abspath(self.args.sim)}\n"
+                    f"UCSIM_FIXTURE={os.path.abspath(fixture)}\nUCSIM_STATE_DIR={state}\n")
+
+    def after_command(self, line, command):
+        out, _ = self.session.run('printf %s "${LD_PRELOAD-}"')
+        if out.strip():
+            self.failures.append(
+                f"{self.where(line)}: after this example the reader's shell has LD_PRELOAD "
+                f"exported ({self.unmap_paths(out.strip())}): every later program of that shell "
+                f"loads the simulator and writes the simulated drives' state back when it "
+                f"exits:\n    {command}")
+            self.session.run("unset LD_PRELOAD")
+
+    def not_run(self, line, command):
+        for entry in NOT_RUN:
+            doc, text, why = entry
+            if doc == self.name and text in command:
+                if entry in self.unused_skips:
+                    self.unused_skips.remove(entry)
+                self.skipped.append(f"{self.where(line)}: {command.splitlines()[0]} -- {why}")
+                return True
+        return False
+
+    def run_command(self, line, command):
+        """A command of a sh block: it must end with status 0."""
+        if self.not_run(line, command):
+            return
+        out, status = self.session.run(self.map_paths(command), timeout=900)
+        self.ran += 1
+        if status != 0:
+            tail = "\n".join(self.unmap_paths(out).rstrip().split("\n")[-25:])
+            self.failures.append(f"{self.where(line)}: this command ended with status {status}:\n"
+                                 f"    {command}\n{tail}")
+        self.after_command(line, command)
+
+    def other_block(self, block, man):
+        if not man and block.info == "sh":
+            for line, command in sh_commands(block):
+                self.run_command(line, command)
+        else:
+            self.unrun(block, man)
+
+    def walk(self):
+        home = self.env["HOME"]
+        for doc in self.docs:
+            self.doc = os.path.join(self.args.source_dir, doc)
+            self.name = doc
+            man = not doc.endswith(".md")
+            if doc == "README.md":
+                start = self.top
+            elif doc == "contrib/ansible/README.md":
+                start = os.path.join(self.root, "usr/share/doc/ucodepush/examples/ansible")
+            else:
+                start = home
+            events = read_document(self.doc, man)
+            sections = split_sections(events)
+            for title, section_events in sections:
+                if not os.path.isdir(start):
+                    raise DocError(f"{doc}: the section {title!r} starts in {self.unmap_paths(start)}, "
+                                   f"which the documents before it did not make")
+                self.start_shell(start)
+                began = time.monotonic()
+                self.run(section_events, man)
+                self.timings.append(f"{doc} {title}: {time.monotonic() - began:.0f} s")
+        for doc, text, why in self.unused_skips:
+            self.failures.append(f"{doc}: the example {text!r}, listed as not run ({why}), is no "
+                                 f"longer in the document: take it off the list")
+
+
+def split_sections(events):
+    """[(title, events)]: the events of each ## section (the text before the
+    first heading is a section too)."""
+    sections, title, current = [], "(top)", []
+    for event in events:
+        if event[0] == "heading":
+            if current:
+                sections.append((title, current))
+            title, current = event[1], []
+        else:
+            current.append(event)
+    if current:
+        sections.append((title, current))
+    return sections
+
+
+def sh_commands(block):
+    """[(line, command)] of a sh block: comment lines and blank lines dropped,
+    a line ending in "\\" continued on the next."""
+    items, lines, i = [], block.lines, 0
+    while i < len(lines):
+        text = lines[i]
+        if not text.strip() or text.lstrip().startswith("#"):
+            i += 1
+            continue
+        start, command = block.line + i, [text]
+        i += 1
+        while command[-1].endswith("\\") and i < len(lines):
+            command.append(lines[i])
+            i += 1
+        items.append((start, "\n".join(command)))
+    return items
+
+
+def copy_tree_as_cloned(source, dest):
+    """The source tree as a fresh clone has it: the files git tracks, and new
+    files it does not ignore, as they are in the work tree."""
+    try:
+        names = subprocess.run(["git", "-C", source, "ls-files", "-z", "-c", "-o",
+                                "--exclude-standard"], check=True, capture_output=True).stdout
+        files = [n for n in names.decode().split("\0") if n]
+    except (OSError, subprocess.CalledProcessError):
+        files = None
+    if files is None:
+        # Not a git work tree: everything but the build folders at its top.
+        def ignored(folder, names):
+            if os.path.abspath(folder) != os.path.abspath(source):
+                return []
+            return [n for n in names if n == ".git" or (n.startswith("build") and
+                                                         os.path.isdir(os.path.join(folder, n)))]
+        shutil.copytree(source, dest, symlinks=True, ignore=ignored)
+        return
+    for name in files:
+        src = os.path.join(source, name)
+        if not os.path.lexists(src):
+            continue  # deleted in the work tree
+        target = os.path.join(dest, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.islink(src):
+            os.symlink(os.readlink(src), target)
+        else:
+            shutil.copy2(src, target)
+
+
 def shell_quote(text):
     return "'" + text.replace("'", "'\\''") + "'"
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--doc", required=True)
+    p.add_argument("--doc")
+    p.add_argument("--walk", nargs="+", metavar="DOC",
+                   help="follow these documents in order, as a reader does")
     p.add_argument("--source-dir", required=True)
     p.add_argument("--ucodepush", required=True)
     p.add_argument("--cfs-tool", required=True)
@@ -435,28 +771,40 @@ def main():
         if not os.path.isfile(getattr(args, what)):
             print(f"FAIL: {getattr(args, what)} is not built", file=sys.stderr)
             return 1
-    man = not args.doc.endswith(".md")
+    if bool(args.doc) == bool(args.walk):
+        p.error("give --doc or --walk")
     runner = None
     try:
-        events = read_document(args.doc, man)
-        runner = Runner(args)
-        runner.run(events, man)
+        if args.walk:
+            runner = Walker(args)
+            runner.walk()
+            runner.name = " then ".join(args.walk)
+        else:
+            man = not args.doc.endswith(".md")
+            events = read_document(args.doc, man)
+            runner = Runner(args)
+            runner.run(events, man)
     except DocError as e:
+        for failure in runner.failures if runner else []:
+            print(f"FAIL: {failure}\n", file=sys.stderr)
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
     finally:
-        if runner:
+        if runner and runner.session:
             runner.session.close()
+    for timing in getattr(runner, "timings", []):
+        print(f"time: {timing}")
     for failure in runner.failures:
         print(f"FAIL: {failure}\n", file=sys.stderr)
     if runner.failures:
-        print(f"{len(runner.failures)} of {runner.ran} examples of {runner.name} differ from "
-              f"what the programs print; bring the document up to date (or fix the program).",
-              file=sys.stderr)
+        print(f"{len(runner.failures)} failures in {runner.ran} examples of {runner.name}: "
+              f"bring the document up to date (or fix the program).", file=sys.stderr)
         return 1
     if runner.ran == 0:
         print(f"FAIL: {runner.name} has no example that runs", file=sys.stderr)
         return 1
+    for skipped in getattr(runner, "skipped", []):
+        print(f"not run: {skipped}")
     print(f"{runner.name}: {runner.ran} examples, each as the document shows it")
     return 0
 

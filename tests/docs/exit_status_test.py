@@ -10,7 +10,8 @@ else than the page as man renders it.
   scripts/demo.d/exit-status --all: tag, first sentence, whole entry
 
 and the sentence after the list (which drive decides when a run handles
-several) is in all of them.
+several) is in all of them. The program's --help lists the same exit
+statuses, and every option of the page's OPTIONS section.
 """
 
 import argparse
@@ -51,6 +52,56 @@ def rendered_entries(page):
     if not entries:
         sys.exit(f"FAIL: no entries found in the EXIT STATUS section of {page}")
     return entries, after
+
+
+def rendered_options(page):
+    """Every option the OPTIONS section of the page names in its tags."""
+    env = dict(os.environ, MANWIDTH="5000", LC_ALL="C", LANG="C", MAN_KEEP_FORMATTING="")
+    lines = subprocess.run(["man", "-l", page], env=env, check=True, capture_output=True,
+                           text=True).stdout.split("\n")
+    start = lines.index("OPTIONS") + 1
+    names = []
+    body = []
+    for line in lines[start:]:
+        if line and not line.startswith(" "):
+            break
+        body.append(line)
+    for i, line in enumerate(body):
+        if not re.match(r"^ {7}-", line):
+            continue
+        # A tag: its text follows at column 14, on its line or the next one
+        # (a paragraph goes on at column 7).
+        following = next((n for n in body[i + 1:] if n.strip()), "")
+        if len(line) > 14 and line[13] == " " and line[14] != " ":
+            tag = line[7:13].strip()
+        elif following.startswith(" " * 14):
+            tag = line.strip()
+        else:
+            continue
+        names += re.findall(r"(?<![\w-])(--?[a-z][\w-]*)", tag)
+    return names
+
+
+def check_help(errors, program, page, entries):
+    out = subprocess.run([program, "--help"], capture_output=True, text=True)
+    if out.returncode != 0 or out.stderr:
+        errors.append(f"ucodepush --help ended with {out.returncode}: {out.stderr.strip()}")
+    text = out.stdout
+    if "Exit status:" not in text:
+        errors.append("ucodepush --help has no Exit status: list")
+        return
+    codes = []
+    for line in text.split("Exit status:", 1)[1].split("\n")[1:]:
+        m = re.match(r"^  (\S+)  ", line)
+        if not m:
+            break
+        codes.append(m.group(1))
+    if codes != list(entries):
+        errors.append(f"ucodepush --help lists the exit statuses {codes}, the manual page "
+                      f"{list(entries)}")
+    for name in rendered_options(page):
+        if not re.search(r"(?<![\w-])" + re.escape(name) + r"(?![\w-])", text):
+            errors.append(f"ucodepush --help does not name the option {name} of the manual page")
 
 
 def sentences(text):
@@ -102,6 +153,7 @@ def compare_table(errors, name, rows, entries, want):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--source-dir", required=True)
+    p.add_argument("--ucodepush", required=True)
     args = p.parse_args()
     top = args.source_dir
     page = os.path.join(top, "man", "ucodepush.8.in")
@@ -142,10 +194,12 @@ def main():
         errors.append(f"scripts/demo.d/exit-status --several prints\n    {out.stdout.strip()}\n"
                      f"  but man renders\n    {several}")
 
+    check_help(errors, args.ucodepush, page, entries)
+
     return report(errors, "The exit statuses are documented in man/ucodepush.8.in (EXIT STATUS); "
                           "bring the others in line with it.",
-                  f"exit statuses {', '.join(entries)}: README, user guide and demo agree "
-                  f"with the manual page")
+                  f"exit statuses {', '.join(entries)}: README, user guide, demo and --help "
+                  f"agree with the manual page")
 
 
 if __name__ == "__main__":

@@ -154,12 +154,67 @@ INSTANTIATE_TEST_SUITE_P(
                     B + "WARNING: Multiple values given for -s. Using last value: 0\n\n",
                     kNoSgNode,
                     64},
+        // The options of later versions are taken by their whole names only;
+        // the older ones keep their abbreviations ("--t" is --tmc).
+        option_case{
+            "HelpAbbreviated", {"--he"}, kUsage + "\n", "<argv0>: unrecognized option '--he'\n", 1},
+        option_case{"VersionAbbreviated",
+                    {"-i", "--vers"},
+                    kUsage + "\n",
+                    "<argv0>: unrecognized option '--vers'\n",
+                    1},
+        option_case{"TraceAbbreviated",
+                    {"--tr", "-i"},
+                    kUsage + "\n",
+                    "<argv0>: unrecognized option '--tr'\n",
+                    1},
+        option_case{"SyslogAbbreviated",
+                    {"-i", "--sys"},
+                    kUsage + "\n",
+                    "<argv0>: unrecognized option '--sys'\n",
+                    1},
+        option_case{"TmcAbbreviationKept",
+                    {"--t", "1", "--t=2", "-i"},
+                    B + "WARNING: Multiple values given for --tmc. Using last value: 2\n\n",
+                    kNoSgNode,
+                    64},
+        option_case{"TraceAsArgument",
+                    {"-f", "--trace", "-d", "/dev/sg0"},
+                    kUsage + "\n",
+                    "<argv0>: option requires an argument -- 'f'\n",
+                    1},
+        option_case{
+            "TraceAndSyslogWithNoDrives", {"--trace", "--syslog", "-i"}, B + "\n", kNoSgNode, 64},
+        option_case{"HelpAfterAnError",
+                    {"-x", "--help"},
+                    kUsage + "\n",
+                    "<argv0>: invalid option -- 'x'\n",
+                    1},
         option_case{"DeviceMissingOutsideIteratingRun",
                     {"-f", "fw.bin", "-d", "/nonexistent/sg0", "-d", "/nonexistent/sg1"},
                     B + "Error: Could not open handle to /nonexistent/sg0\n\n",
                     "get_sg_fd: No such file or directory\n",
                     3}),
     [](const ::testing::TestParamInfo<option_case>& p) { return std::string(p.param.name); });
+
+// --help answers at once, as -v does: what the program does and the pointer
+// to the manual page on standard output, no banner, status 0, whatever
+// follows it. (The docs tier checks its options and exit statuses against
+// the manual page.)
+TEST(Help, AnswersAtOnceWithoutBanner) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"--help", "-x"}, {"-i", "-s", "8", "--help"}}) {
+    SCOPED_TRACE(args.back());
+    const ucp_run r = run_ucodepush(kNoDrives, args);
+    EXPECT_EQ(r.out.rfind("ucodepush puts new firmware (microcode) into disk drives", 0), 0u)
+        << r.out;
+    EXPECT_EQ(r.out.find(std::string(80, '=')), std::string::npos) << "no banner";
+    EXPECT_NE(r.out.find("ucodepush(8)"), std::string::npos);
+    EXPECT_EQ(r.out.substr(r.out.size() - 3), ".\n\n") << "the final newline follows";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.code, 0);
+  }
+}
 
 // ---- the scan of /dev ----------------------------------------------------------------
 
@@ -208,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kNoSgNode,
                   64},
         scan_case{"SgNodeFound",
-                  {{"dev_entries", {"sda", "sg0"}}, {"drives", {{{"path", "/dev/sg0"}}}}},
+                  {{"dev_entries", {"sda", "sg0"}},
+                   {"drives", {{{"path", "/dev/sg0"}, {"accept", nlohmann::json::array()}}}}},
                   {"-m", "KV1", "-f", "fw.bin"},
                   "/dev/sg0: \"SIMULATED DISK\" No model number match; skipping\n\n",
                   "",
@@ -230,10 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- long options by name ---------------------------------------------------------
 
 // The extension options, which are taken by their whole names only.
-const std::vector<std::string> kExtensionOptions = {"report", "dry-run", "defer", "activate"};
+const std::vector<std::string> kExtensionOptions = {"report", "dry-run", "defer", "activate",
+                                                    "help",   "version", "trace", "syslog"};
 // Their abbreviations that stood for an original option before they existed
 // and still do.
-const std::map<std::string, std::string> kOriginalAbbreviations = {{"d", "debug"}, {"de", "debug"}};
+const std::map<std::string, std::string> kOriginalAbbreviations = {
+    {"d", "debug"}, {"de", "debug"}, {"t", "tmc"}};
 
 struct abbreviation_case {
   std::string typed;  // the option as written, "--def" or "--rep=x.json"
@@ -271,7 +329,8 @@ class ExtensionAbbreviation : public ::testing::TestWithParam<abbreviation_case>
 // abbreviated an original option before does what the original does.
 TEST_P(ExtensionAbbreviation, IsUnrecognisedUnlessItWasAnOriginalOne) {
   const abbreviation_case& c = GetParam();
-  const nlohmann::json one_drive = {{"drives", {{{"path", "/dev/sg0"}}}}};
+  const nlohmann::json one_drive = {
+      {"drives", {{{"path", "/dev/sg0"}, {"accept", nlohmann::json::array()}}}}};
   const ucp_run r = run_ucodepush(one_drive, {c.typed, "-i", "-d", "/dev/sg0"});
   if (!c.means.empty()) {
     const ucp_run whole = run_ucodepush(one_drive, {c.means, "-i", "-d", "/dev/sg0"});
@@ -324,10 +383,12 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{"DebugDebu", {"--debu"}, B + kNeedFile + kUsage + "\n", "", 1},
         option_case{"TmcT", {"--t", "5", "-i"}, B + "\n", kNoSgNode, 64},
         option_case{"TmcTmEquals", {"--tm=5", "-i"}, B + "\n", kNoSgNode, 64},
+        // With --trace beside --tmc, "--t" is an entry of its own, which
+        // the option parser names as it stands.
         option_case{"TmcTWithoutArgument",
                     {"-i", "--t"},
                     kUsage + "\n",
-                    "<argv0>: option '--tmc' requires an argument\n",
+                    "<argv0>: option '--t' requires an argument\n",
                     1},
         option_case{"TmcTArgumentIsOption",
                     {"--t", "--enum"},

@@ -139,7 +139,7 @@ TEST(Report, KeptWhenTheRunIsStoppedBySignal) {
 TEST(Report, BytesSentCountOnlyWhatArrived) {
   write_temp_file("fw.bin", kScsiImage);
   const json fx = sim_fixture({with(
-      sas_drive("/dev/sg0"),
+      sas_drive("/dev/sg0", kSas),
       {{"faults", {{{"opcode", "0x3b"}, {"occurrence", 2}, {"status", 0}, {"resid", 1000}}}}})});
   const ucp_run r =
       run_ucodepush(fx, {"-f", "fw.bin", "-d", "/dev/sg0", "--report", "report.jsonl"});

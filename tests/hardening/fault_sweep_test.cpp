@@ -368,7 +368,9 @@ std::vector<sweep_row> sweep_rows() {
 
   // ---- TEST UNIT READY after a SCSI download -----------------------------
   add({.name = "test_unit_ready_answers_good",
-       .fixture = sim_fixture({with(sas, "accept", json::array())}),
+       // The drive took the image, and answers TEST UNIT READY with GOOD
+       // rather than with the unit attention of its new microcode.
+       .fixture = sim_fixture({with_faults(sas, {{{"opcode", 0}, {"status", 0}}})}),
        .args = direct,
        .image = SCSI_IMAGE,
        .out = {"SENSE=0x00, ACQ=0x00 ASCQ=0x00\n",

@@ -22,6 +22,9 @@
 #   rack3-a   KV4000 drives on KV02 and on KV04
 #   rack3-b   a KV4000 drive on KV03 that refuses the activation
 #   rack3-c   a KV4000 drive on KV02
+# The downloads, deferrals and activations run with --syslog. Then a host
+# without drives (spare-a: failed, unless ucodepush_allow_no_drives), and
+# runs whose inventory names no host of the rollout (failed before anything).
 #
 # Usage: ansible_rollout.sh UCODEPUSH UCODEPUSH_CFS LIBUCSIM PLAYBOOK_DIR SCRATCH
 set -uo pipefail
@@ -44,7 +47,7 @@ playbook_dir=$(realpath "$playbook_dir") scratch=$(realpath -m "$scratch")
 
 rm -rf "$scratch"
 mkdir -p "$scratch/files" "$scratch/ansible-home" "$scratch/tmp"
-hosts=(shelf1-a shelf1-b shelf2-a shelf2-b shelf3-a rack3-a rack3-b rack3-c)
+hosts=(shelf1-a shelf1-b shelf2-a shelf2-b shelf3-a rack3-a rack3-b rack3-c spare-a)
 for h in "${hosts[@]}"; do
   mkdir -p "$scratch/hosts/$h/state"
 done
@@ -71,7 +74,7 @@ def ata(node, model, serial, firmware, **extra):
 
 machines = {
     "shelf1-a": [ata("sg0", "KV4000NM0035", "ZC1A0001", "KV02"),
-                 {"path": "/dev/sg1", "kind": "scsi", "serial": "S0M1XJ2K",
+                 {"path": "/dev/sg1", "kind": "scsi", "serial": "S0M1XJ2K", "accept": [],
                   "inquiry": {"vendor": "SEAGATE", "product": "ST600MM0006", "revision": "0003"}}],
     "shelf1-b": [ata("sg0", "KV2000NM0011", "ZB1B0001", "AB01")],
     "shelf2-a": [ata("sg0", "KV4000NM0035", "ZC2A0001", "KV02", abort_download=True),
@@ -86,6 +89,8 @@ machines = {
                     faults=[{"ata_command": "0x92", "ata_features": 15, "count": 0,
                              "ata_error": 4, "ata_status": "0x51"}])],
     "rack3-c": [ata("sg0", "KV4000NM0035", "ZR3C0001", "KV02")],
+    # No drive at all (the sg module not loaded, or the wrong host).
+    "spare-a": [],
 }
 for host, drives in machines.items():
     fixture = {"dev_entries": [d["path"][5:] for d in drives], "drives": drives}
@@ -128,6 +133,12 @@ done
       echo "              ucodepush_program: \"$scratch/hosts/$h/ucodepush\""
     done
   done
+  # A host outside the rollout's group: the runs that name it pick it.
+  echo "    spare:"
+  echo "      hosts:"
+  echo "        spare-a:"
+  echo "          ucodepush_stage_dir: \"$scratch/hosts/spare-a/stage\""
+  echo "          ucodepush_program: \"$scratch/hosts/spare-a/ucodepush\""
 } >"$scratch/inventory.yml"
 
 export ANSIBLE_HOME=$scratch/ansible-home ANSIBLE_LOCAL_TEMP=$scratch/tmp ANSIBLE_REMOTE_TEMP=$scratch/tmp
@@ -272,6 +283,12 @@ expect_records first shelf2-a download "/dev/sg0 failed KV02 None
 run failed 0"
 grep -q '/dev/sg0 KV4000NM0035 ZC2A0001: failed' "$scratch/first.out" ||
   fail "first run: shelf2-a's failure does not name its drive"
+
+# The download runs record each drive in the host's system log.
+grep -E '^(shelf1-a|shelf2-a) start -c fleet.cfs ' "$scratch/first.calls" | grep -v -- ' --report ' &&
+  fail "first run: a download without its report"
+[ "$(grep -cE '^(shelf1-a|shelf2-a) start -c fleet.cfs --syslog --report ' "$scratch/first.calls")" = 2 ] ||
+  fail "first run: the downloads were not run with --syslog (see $scratch/first.calls)"
 
 # --- second run over shelf1: everything up to date --------------------------
 play second --limit shelf1
@@ -419,5 +436,32 @@ grep -q '^rack3-c start -c fleet.cfs --defer ' "$scratch/lenient.calls" ||
 grep -q '^rack3-c start --activate' "$scratch/lenient.calls" &&
   fail "lenient staged run: rack3-c was activated after rack3-b failed"
 expect_drive lenient rack3-c sg0 "KV02 staged"
+
+# The deferred downloads and the activations record the drives in the
+# system log too.
+[ "$(grep -cE '^rack3-. start (-c fleet.cfs --defer|--activate -d /dev/sg0) --syslog ' "$scratch/staged.calls")" = 5 ] ||
+  fail "staged run: the deferred downloads and activations were not all run with --syslog"
+
+# --- a host whose listing finds no drive ---------------------------------------
+play no_drives -e ucodepush_hosts=spare
+[ $rc -ne 0 ] || fail "no-drive run: ansible-playbook exited 0"
+expect_task no_drives 'Fail when the listing found no drive' spare-a fatal
+grep -q 'found no drive on spare-a' "$scratch/no_drives.out" ||
+  fail "no-drive run: no message (see $scratch/no_drives.out)"
+play no_drives_allowed -e ucodepush_hosts=spare -e ucodepush_allow_no_drives=true
+[ $rc -eq 0 ] || fail "no-drive run allowed: ansible-playbook exited $rc (see $scratch/no_drives_allowed.out)"
+expect_task no_drives_allowed 'Fail when the listing found no drive' spare-a skipping
+
+# --- an inventory without the rollout's hosts ---------------------------------
+# (the inventory file missing, or the group misnamed): the run fails before
+# anything else, instead of doing nothing and saying ok.
+play no_hosts -e ucodepush_hosts=shelf9
+[ $rc -ne 0 ] || fail "no-host run: ansible-playbook exited 0"
+grep -q 'No host of the inventory matches shelf9:' "$scratch/no_hosts.out" ||
+  fail "no-host run: no message (see $scratch/no_hosts.out)"
+(cd "$scratch" && ansible-playbook -i "$scratch/no-such-inventory.ini" "$playbook_dir/rollout.yml") \
+  >"$scratch/no_inventory.out" 2>&1 && fail "a run without its inventory file exited 0"
+grep -q 'No host of the inventory matches storage:' "$scratch/no_inventory.out" ||
+  fail "run without inventory: no message (see $scratch/no_inventory.out)"
 
 echo "ansible rollout OK"

@@ -60,10 +60,14 @@ d=$scratch/dev
 # ucodepush: options, device nodes, files by option, nothing where the
 # argument is free text.
 check _ucodepush "-c -d -e -f -i -k -l -m -p -s -t -u -v -w --enum --enump --tmc --debug
-  --report --dry-run --defer --activate" ucodepush -
+  --report --dry-run --defer --activate --trace --syslog --help --version" ucodepush -
 check _ucodepush "--enum --enump" ucodepush --enu
 check _ucodepush "--debug --defer --dry-run" ucodepush --d
 check _ucodepush "--activate" ucodepush -d /dev/sg0 --a
+check _ucodepush "--trace" ucodepush -c fleet.cfs --tr
+check _ucodepush "--syslog" ucodepush -c fleet.cfs --sy
+check _ucodepush "--help" ucodepush --h
+check _ucodepush "--version" ucodepush --v
 check _ucodepush "--report" ucodepush -c fleet.cfs --rep
 check _ucodepush "$d/sg0 $d/sg1 $d/sg10 $d/sgx" ucodepush -d "$d/"
 check _ucodepush "$d/sg1 $d/sg10" ucodepush -i -d "$d/sg1"

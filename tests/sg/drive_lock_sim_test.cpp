@@ -56,23 +56,26 @@ const std::string kCopy = "/srv/nodes/sg0-copy";  // a node made with mknod, out
 // device for, sg4 one whose device is no SCSI device (a SAS end device's
 // bsg node links so): both are locked by their node.
 json machine() {
-  return {{"drives",
-           {{{"path", "/dev/sg0"},
-             {"nodes",
-              {{{"path", "/dev/sda"}, {"class", "sd"}},
-               {{"path", "/dev/sda1"}, {"class", "part"}},
-               {{"path", "/dev/bsg/0:0:0:0"}, {"class", "bsg"}},
-               {{"path", kCopy}, {"class", "sg"}}}},
-             {"scsi_address", "0:0:0:0"}},
-            {{"path", "/dev/sg1"},
-             {"nodes", {{{"path", "/dev/sdb"}, {"class", "sd"}}}},
-             {"scsi_address", "0:0:1:0"}},
-            {{"path", "/dev/sg2"},
-             {"device_type", 5},
-             {"nodes", {{{"path", "/dev/sr0"}, {"class", "sr"}}}},
-             {"scsi_address", "1:0:0:0"}},
-            {{"path", "/dev/sg3"}, {"scsi_address", nullptr}},
-            {{"path", "/dev/sg4"}, {"scsi_address", "end_device-0:0"}}}}};
+  return {
+      {"drives",
+       {{{"path", "/dev/sg0"},
+         {"accept", json::array()},
+         {"nodes",
+          {{{"path", "/dev/sda"}, {"class", "sd"}},
+           {{"path", "/dev/sda1"}, {"class", "part"}},
+           {{"path", "/dev/bsg/0:0:0:0"}, {"class", "bsg"}},
+           {{"path", kCopy}, {"class", "sg"}}}},
+         {"scsi_address", "0:0:0:0"}},
+        {{"path", "/dev/sg1"},
+         {"accept", json::array()},
+         {"nodes", {{{"path", "/dev/sdb"}, {"class", "sd"}}}},
+         {"scsi_address", "0:0:1:0"}},
+        {{"path", "/dev/sg2"},
+         {"device_type", 5},
+         {"nodes", {{{"path", "/dev/sr0"}, {"class", "sr"}}}},
+         {"scsi_address", "1:0:0:0"}},
+        {{"path", "/dev/sg3"}, {"accept", json::array()}, {"scsi_address", nullptr}},
+        {{"path", "/dev/sg4"}, {"accept", json::array()}, {"scsi_address", "end_device-0:0"}}}}};
 }
 
 struct lock_case {

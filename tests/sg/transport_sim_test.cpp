@@ -20,7 +20,7 @@ using sim_inprocess::take_log;
 using sim_inprocess::take_sg_io;
 
 std::string one_drive(const std::string& extra) {
-  return R"({"drives": [{"path": "/dev/sg0", "kind": "scsi")" +
+  return R"({"drives": [{"path": "/dev/sg0", "kind": "scsi", "accept": [])" +
          (extra.empty() ? std::string() : ", " + extra) + "}]}";
 }
 

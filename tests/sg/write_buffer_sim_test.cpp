@@ -34,7 +34,8 @@ struct wb_case {
 
 // Every WRITE BUFFER answered GOOD without the drive's image checks: the
 // plan alone.
-const char* ALL_GOOD = R"("faults": [{"opcode": "0x3b", "count": 0, "status": 0, "resid": 0}])";
+const char* ALL_GOOD =
+    R"("accept": [], "faults": [{"opcode": "0x3b", "count": 0, "status": 0, "resid": 0}])";
 
 std::string accept(std::uint32_t size) {
   return R"("accept": [{"size": )" + std::to_string(size) + "}]";
@@ -240,7 +241,7 @@ TEST(WriteBufferRefusals, NothingSentNoProgressLine) {
        "send_write_buffer: image of 16842241 bytes needs buffer offsets of 16 MiB or more, "
        "which WRITE BUFFER cannot carry\n"},
   };
-  ASSERT_TRUE(load(R"({"drives": [{"path": "/dev/sg0", "kind": "scsi"}]})"));
+  ASSERT_TRUE(load(R"({"drives": [{"path": "/dev/sg0", "kind": "scsi", "accept": []}]})"));
   const int fd = get_sg_fd("/dev/sg0");
   ASSERT_GE(fd, 0);
   for (const refusal_case& c : cases) {

@@ -62,7 +62,7 @@ TEST(Faults, EveryKindOfAnswer) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    load({{"drives", {{{"path", "/dev/sg0"}, {"faults", {r.fault}}}}}});
+    load({{"drives", {{{"path", "/dev/sg0"}, {"accept", json::array()}, {"faults", {r.fault}}}}}});
     fd_guard f(open_dev("/dev/sg0"));
     auto res = sg_in(f.fd, inquiry_cdb(0, 0, 96), 96);
     EXPECT_EQ(res.rc, r.rc);
@@ -105,7 +105,7 @@ TEST(Faults, MatchingByPositionOccurrenceAndCount) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    load({{"drives", {{{"path", "/dev/sg0"}, {"faults", {r.fault}}}}}});
+    load({{"drives", {{{"path", "/dev/sg0"}, {"accept", json::array()}, {"faults", {r.fault}}}}}});
     fd_guard f(open_dev("/dev/sg0"));
     std::vector<int> got;
     for (int i = 0; i < 4; ++i) {

@@ -32,7 +32,7 @@ std::string fd_target(int fd) {
 }
 
 TEST(Interception, EveryOpenEntryGivesARealDescriptorMappedToTheDrive) {
-  load({{"drives", {{{"path", "/dev/sg0"}, {"sg_version", 30000}}}}});
+  load({{"drives", {{{"path", "/dev/sg0"}, {"accept", json::array()}, {"sg_version", 30000}}}}});
   struct variant {
     const char* name;
     int (*open_it)(const char*);
@@ -68,9 +68,9 @@ TEST(Interception, EveryOpenEntryGivesARealDescriptorMappedToTheDrive) {
 
 TEST(Interception, OpenAndVersionFaultsAndOtherIoctls) {
   load({{"drives",
-         {{{"path", "/dev/sg1"}, {"open_errno", "EACCES"}},
-          {{"path", "/dev/sg2"}, {"version_errno", 5}},
-          {{"path", "/dev/sg3"}, {"sg_version", 29999}}}}});
+         {{{"path", "/dev/sg1"}, {"accept", json::array()}, {"open_errno", "EACCES"}},
+          {{"path", "/dev/sg2"}, {"accept", json::array()}, {"version_errno", 5}},
+          {{"path", "/dev/sg3"}, {"accept", json::array()}, {"sg_version", 29999}}}}});
   errno = 0;
   EXPECT_EQ(open_dev("/dev/sg1"), -1);
   EXPECT_EQ(errno, EACCES);
@@ -93,7 +93,7 @@ TEST(Interception, OpenAndVersionFaultsAndOtherIoctls) {
 }
 
 TEST(Interception, PathsAndDescriptorsOutsideTheFixturePassThrough) {
-  load({{"drives", {{{"path", "/dev/sg0"}}}}});
+  load({{"drives", {{{"path", "/dev/sg0"}, {"accept", json::array()}}}}});
   const std::string file = testing::TempDir() + "/ucsim-pass-through.txt";
   { std::ofstream(file) << "hello"; }
   const int fd = ::open(file.c_str(), O_RDONLY);
@@ -115,7 +115,7 @@ TEST(Interception, PathsAndDescriptorsOutsideTheFixturePassThrough) {
 }
 
 TEST(Interception, SgDriverChecksComeBeforeTheDrive) {
-  load({{"drives", {{{"path", "/dev/sg0"}, {"max_transfer", 4096}}}}});
+  load({{"drives", {{{"path", "/dev/sg0"}, {"accept", json::array()}, {"max_transfer", 4096}}}}});
   fd_guard f(open_dev("/dev/sg0"));
   struct row {
     const char* name;
@@ -227,7 +227,7 @@ TEST(Interception, LogFileGetsTheSameLines) {
   const std::string path = testing::TempDir() + "/ucsim-log-file.jsonl";
   std::remove(path.c_str());
   ASSERT_EQ(setenv("UCSIM_LOG", path.c_str(), 1), 0);
-  load({{"drives", {{{"path", "/dev/sg0"}}}}});
+  load({{"drives", {{{"path", "/dev/sg0"}, {"accept", json::array()}}}}});
   ucsim_take_log();
   const int fd = open_dev("/dev/sg0");
   sg_none(fd, tur);
@@ -263,7 +263,7 @@ std::vector<std::string> names_of(dirent** list, int n) {
 
 TEST(Interception, ScandirRunsTheCallersFilterAndComparator) {
   load({{"dev_entries", {"sg2", "sda", "sg10", "sgx", "sg", "sg0"}},
-        {"drives", {{{"path", "/dev/sg0"}}}}});
+        {"drives", {{{"path", "/dev/sg0"}, {"accept", json::array()}}}}});
   dirent** list = nullptr;
   g_filtered.clear();
   int n = scandir("/dev", &list, record_filter, alphasort);
@@ -293,7 +293,10 @@ TEST(Interception, ScandirRunsTheCallersFilterAndComparator) {
 }
 
 TEST(Interception, ScandirDefaultsFailuresAndOtherDirectories) {
-  load({{"drives", {{{"path", "/dev/sg1"}}, {{"path", "/dev/sg0"}}, {{"path", "/tmp/sg7"}}}}});
+  load({{"drives",
+         {{{"path", "/dev/sg1"}, {"accept", json::array()}},
+          {{"path", "/dev/sg0"}, {"accept", json::array()}},
+          {{"path", "/tmp/sg7"}, {"accept", json::array()}}}}});
   dirent** list = nullptr;
   int n = scandir("/dev", &list, record_filter, alphasort);
   EXPECT_EQ(names_of(list, n), (std::vector<std::string>{"sg0", "sg1"}));
@@ -324,7 +327,12 @@ TEST(Interception, BadFixturesAreRefusedWithAReason) {
       {R"({"drives":[{"kind":"scsi"}]})", "needs \"path\""},
       {R"({"drives":[{"path":"/dev/sg0","knd":"scsi"}]})", "unknown key \"knd\""},
       {R"({"drives":[{"path":"/dev/sg0","kind":"nvme"}]})", "kind"},
-      {R"({"drives":[{"path":"/dev/sg0"},{"path":"/dev/sg0"}]})", "twice"},
+      {R"({"drives":[{"path":"/dev/sg0","accept":[]},{"path":"/dev/sg0","accept":[]}]})", "twice"},
+      // A SCSI disk says which images it takes; a CD drive and an ATA disk need not.
+      {R"({"drives":[{"path":"/dev/sg0","kind":"scsi"}]})",
+       "fixture.drives[0].accept: is required"},
+      {R"({"drives":[{"path":"/dev/sg0","device_type":5},{"path":"/dev/sg1","kind":"ata"},{"path":"/dev/sg2"}]})",
+       "fixture.drives[2].accept: is required for a SCSI disk"},
       {R"({"drives":[{"path":"/dev/sg0","faults":[{"opcode":18}]}]})", "needs an answer"},
       {R"({"drives":[{"path":"/dev/sg0","accept":[{"size":10,"crc32":"12"}]}]})", "8 hex"},
       {R"({"drives":[{"path":"/dev/sg0","kind":"ata","identify":{"firmware":"123456789"}}]})",
@@ -351,8 +359,9 @@ namespace {
 // path names that node.
 TEST(Machine, NodesAreDevicesThatSysfsLinksToTheDrive) {
   load({{"drives",
-         {{{"path", "/dev/sg0"}},
+         {{{"path", "/dev/sg0"}, {"accept", json::array()}},
           {{"path", "/dev/sg1"},
+           {"accept", json::array()},
            {"scsi_address", "3:0:1:2"},
            {"nodes",
             {{{"path", "/dev/sdb"}, {"class", "sd"}},
@@ -360,7 +369,7 @@ TEST(Machine, NodesAreDevicesThatSysfsLinksToTheDrive) {
              {{"path", "/dev/sr0"}, {"class", "sr"}},
              {{"path", "/dev/bsg/3:0:1:2"}, {"class", "bsg"}},
              {{"path", "/srv/sg1-copy"}, {"class", "sg"}}}}},
-          {{"path", "/dev/sg2"}, {"scsi_address", nullptr}}}}});
+          {{"path", "/dev/sg2"}, {"accept", json::array()}, {"scsi_address", nullptr}}}}});
   const struct {
     const char* path;
     bool block;
@@ -412,7 +421,7 @@ TEST(Machine, NodesAreDevicesThatSysfsLinksToTheDrive) {
 // one name are one file (their flocks contend), and a file lives no longer
 // than its last descriptor, so nothing stays open behind the program.
 TEST(Machine, PrivateLockFolder) {
-  load({{"drives", {{{"path", "/dev/sg0"}}}}});
+  load({{"drives", {{{"path", "/dev/sg0"}, {"accept", json::array()}}}}});
   const char* name = "/run/lock/ucsim-test.lock";
   EXPECT_EQ(::mkdir("/run/lock", 0755), -1);
   EXPECT_EQ(errno, EEXIST);

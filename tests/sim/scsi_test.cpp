@@ -19,6 +19,7 @@ using nlohmann::json;
 json scsi_fixture() {
   return sim_fixture(
       {{{"path", "/dev/sg0"},
+        {"accept", json::array()},
         {"inquiry", {{"vendor", "ACME"}, {"product", "KV4000"}, {"revision", "A1"}}},
         {"serial", "ZA1B2C3D4E5F6G7H8I9J0K"}},
        sata_drive(
@@ -83,9 +84,14 @@ TEST(ScsiTarget, InquiryAllocationLengthIsHonoured) {
 
 TEST(ScsiTarget, VitalProductDataPages) {
   json fx = scsi_fixture();
-  fx["drives"].push_back({{"path", "/dev/sg3"}, {"serial", "ABCDEFGH"}, {"serial_length", 0}});
-  fx["drives"].push_back({{"path", "/dev/sg4"}, {"serial", "ABC"}, {"serial_length", 30}});
-  fx["drives"].push_back({{"path", "/dev/sg5"}, {"vpd_pages", {0, 0x83}}});
+  fx["drives"].push_back({{"path", "/dev/sg3"},
+                          {"accept", json::array()},
+                          {"serial", "ABCDEFGH"},
+                          {"serial_length", 0}});
+  fx["drives"].push_back(
+      {{"path", "/dev/sg4"}, {"accept", json::array()}, {"serial", "ABC"}, {"serial_length", 30}});
+  fx["drives"].push_back(
+      {{"path", "/dev/sg5"}, {"accept", json::array()}, {"vpd_pages", {0, 0x83}}});
   load(fx);
   struct row {
     const char* dev;
@@ -115,8 +121,10 @@ TEST(ScsiTarget, VitalProductDataPages) {
 
 TEST(ScsiTarget, InvalidInquiryFieldsAndUnknownOperationCodes) {
   json fx = scsi_fixture();
-  fx["drives"].push_back(
-      {{"path", "/dev/sg6"}, {"sense_format", "descriptor"}, {"vpd_pages", {0, 0x80}}});
+  fx["drives"].push_back({{"path", "/dev/sg6"},
+                          {"accept", json::array()},
+                          {"sense_format", "descriptor"},
+                          {"vpd_pages", {0, 0x80}}});
   load(fx);
   struct row {
     const char* dev;
@@ -289,8 +297,11 @@ TEST(MmcDrive, AtapiBehindLibata) {
 // command on the descriptor (zero on a fresh one).
 TEST(ScsiTarget, StaleReserveBuffer) {
   load({{"drives",
-         {{{"path", "/dev/sg0"}, {"vpd_pages", {0}}, {"stale_reserve_buffer", true}},
-          {{"path", "/dev/sg1"}, {"vpd_pages", {0}}}}}});
+         {{{"path", "/dev/sg0"},
+           {"accept", json::array()},
+           {"vpd_pages", {0}},
+           {"stale_reserve_buffer", true}},
+          {{"path", "/dev/sg1"}, {"accept", json::array()}, {"vpd_pages", {0}}}}}});
   fd_guard stale(open_dev("/dev/sg0"));
   const auto first = sg_in(stale.fd, inquiry_cdb(1, 0x80, 96), 96);
   EXPECT_EQ(decode(first.sense).key, 0x05);
@@ -309,6 +320,7 @@ TEST(Faults, DelayOnlyFaultCarriesTheCommandOut) {
   load(
       {{"drives",
         {{{"path", "/dev/sg0"},
+          {"accept", json::array()},
           {"faults", json::array({{{"opcode", "0x12"}, {"occurrence", 2}, {"delay_ms", 50}}})}}}}});
   fd_guard f(open_dev("/dev/sg0"));
   const auto first = sg_in(f.fd, inquiry_cdb(0, 0, 96), 96);
@@ -344,7 +356,9 @@ TEST(Faults, DelayOnlyFaultCarriesTheCommandOut) {
 // node between two opens (of one process or of two); without it every open
 // has a node of its own.
 TEST(Interception, DeviceNodesShareTheirLocks) {
-  load({{"drives", {{{"path", "/dev/sg0"}}, {{"path", "/dev/sg1"}}}}});
+  load({{"drives",
+         {{{"path", "/dev/sg0"}, {"accept", json::array()}},
+          {{"path", "/dev/sg1"}, {"accept", json::array()}}}}});
   const auto try_lock = [](int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; };
   {
     fd_guard a(open_dev("/dev/sg0"));

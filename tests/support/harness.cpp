@@ -237,7 +237,7 @@ ucp_run run_in_bash(const nlohmann::json& fixture, const std::string& script,
 }
 
 nlohmann::json sim_scsi_drive(const std::string& path) {
-  return {{"path", path}, {"kind", "scsi"}};
+  return {{"path", path}, {"kind", "scsi"}, {"accept", nlohmann::json::array()}};
 }
 
 nlohmann::json sim_ata_drive(const std::string& path) {

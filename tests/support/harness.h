@@ -121,6 +121,7 @@ std::vector<sim_command> parse_sim_log(const std::string& text);
 
 // Fixture builders: a plain drive of each kind, with every field at the
 // simulator's default, to be adjusted by the test (drive["inquiry"] = ...).
+// The SCSI drive takes no image ("accept": []) until the test gives it one.
 // The drives the tests share are built on them in support/drives.h.
 nlohmann::json sim_scsi_drive(const std::string& path);
 nlohmann::json sim_ata_drive(const std::string& path);
