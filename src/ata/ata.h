@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "sg/sg.h"
 
@@ -153,8 +154,9 @@ static_assert(ATA_DL_OFFSETS_DEFER == WB_MODE_DOWNLOAD_OFFSETS_DEFER &&
 // fit their 16-bit field. Fills `plan` when not refused. Pure.
 plan_refusal plan_ata_download(std::uint8_t mode, std::uint16_t segment_blocks, std::uint64_t len,
                                transfer_plan* plan);
-// The refusal's line on stdout, worded as send_ata_download's.
-void print_ata_download_refusal(plan_refusal why, std::uint64_t len);
+// The refusal's line on stdout, worded as send_ata_download's. Returns the
+// line without its newline (empty for PLAN_OK).
+std::string print_ata_download_refusal(plan_refusal why, std::uint64_t len);
 
 // Carries out a DOWNLOAD MICROCODE plan through ATA PASS-THROUGH(12) with
 // CK_COND and the progress line. Each transfer is judged by ata_succeeded;

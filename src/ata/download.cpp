@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "ata/ata.h"
 #include "ata/sat.h"
@@ -119,28 +120,26 @@ plan_refusal plan_ata_download(std::uint8_t mode, std::uint16_t segment_blocks, 
   return PLAN_OK;
 }
 
-void print_ata_download_refusal(plan_refusal why, std::uint64_t len) {
+std::string print_ata_download_refusal(plan_refusal why, std::uint64_t len) {
   switch (why) {
     case PLAN_EMPTY_IMAGE:
-      printf("ERROR: Data Length to ATA PASSTHROUGH function cannot be 0\n");
-      return;
+      return print_line("ERROR: Data Length to ATA PASSTHROUGH function cannot be 0");
     case PLAN_NOT_WHOLE_BLOCKS:
-      print_plan_refusal(
+      return print_plan_refusal(
           "send_ata_download", len,
           "is not a whole number of 512-byte blocks, which DOWNLOAD MICROCODE cannot carry");
-      return;
     case PLAN_WHOLE_IMAGE_TOO_LARGE:
-      print_plan_refusal("send_ata_download", len,
-                         "is larger than one whole-image transfer of 8 MiB");
-      return;
+      return print_plan_refusal("send_ata_download", len,
+                                "is larger than one whole-image transfer of 8 MiB");
     case PLAN_OFFSETS_TOO_LARGE:
-      print_plan_refusal("send_ata_download", len,
-                         "needs block offsets beyond 65535, which DOWNLOAD MICROCODE cannot carry");
-      return;
+      return print_plan_refusal(
+          "send_ata_download", len,
+          "needs block offsets beyond 65535, which DOWNLOAD MICROCODE cannot carry");
     case PLAN_OK:
     case PLAN_NO_SEGMENT:
-      return;
+      break;
   }
+  return {};
 }
 
 int ata_download_transfers(const ata_device& dev, const transfer_plan& plan,

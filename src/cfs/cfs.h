@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 enum cfs_code : int {
@@ -61,6 +62,15 @@ c_string load_cfs(const char* path);
 // alone. A field 4 longer than CFS_NEW_FW_SIZE - 1 makes its line malformed
 // (5). Rule lines beyond the 512th count toward 7 and 8 like the others.
 c_string find_cfs_entry(const char* text, const char* model, const char* fw, char* new_fw_out);
+
+// Reads the whole rule text, every line as find_cfs_entry reads it, and so
+// finds a malformed line wherever it stands (a lookup stops at the line that
+// decides). Returns 0 when every rule line is well formed, with field 3 of
+// each rule line that has one appended to images (when images is not null),
+// in line order; -1 with cfs_error 5 at the first malformed line, or 2 when
+// memory runs out. A null text gives -1 and leaves cfs_error alone. What a
+// lookup returns is the same whether or not the text was checked.
+int cfs_check_rules(const char* text, std::vector<std::string>* images);
 
 // Wildcard match ('*' any run, '?' one character), one forward pass with one
 // resume point. Returns 1 for a match, 0 for none.

@@ -1,7 +1,11 @@
 // The CFS rules: lookup of a drive by model and firmware revision, and the
 // one-pass wildcard matcher.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "cfs/cfs.h"
 #include "cfs/rules_parse.h"
@@ -212,6 +216,28 @@ c_string find_cfs_entry(const char* text, const char* model, const char* fw, cha
     cfs_error = CFS_MODEL_MISMATCH;
   }
   return nullptr;
+}
+
+int cfs_check_rules(const char* text, std::vector<std::string>* images) {
+  if (text == nullptr) return -1;
+  rule_cursor cur{std::string_view(text)};
+  rule_fields f;
+  rule_syntax syntax = RULE_SYNTAX_OK;
+  std::size_t line_no = 0;
+  try {
+    while (next_rule(cur, f, syntax, line_no)) {
+      if (syntax != RULE_SYNTAX_OK) {
+        cfs_error = CFS_ERR_SYNTAX;
+        return -1;
+      }
+      if (images != nullptr && !f.field[2].empty()) images->emplace_back(f.field[2]);
+    }
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    cfs_error = CFS_ERR_NOMEM;
+    return -1;
+  }
+  return 0;
 }
 
 int cfs_match(const char* pattern, const char* text) {

@@ -11,15 +11,33 @@
 
 namespace {
 
-// Loads the rules into st.cfs_text. Returns false after the message for
-// cfs_last_error() when the file cannot be used.
-bool load_rules(const char* name, run_state& st) {
-  std::printf("Scanning %s\n", name);
+cfs_selection outcome(drive_outcome o) {
+  return {std::nullopt, o, std::nullopt};
+}
+
+// The rules file cannot be used: the run ends with code 1.
+cfs_selection rules_unusable() {
+  return {std::nullopt, std::nullopt, EXIT_USAGE};
+}
+
+}  // namespace
+
+run_rules read_rules(const char* name) {
+  run_rules r;
+  c_string text = load_cfs(name);
+  if (text && cfs_check_rules(text.get(), &r.images) == 0) {
+    r.text = std::move(text);
+    return r;
+  }
+  r.reason = errno;
+  r.error = cfs_last_error();
+  r.images.clear();
+  return r;
+}
+
+void say_rules_unusable(const char* name, int error, int reason) {
   std::fflush(stdout);
-  st.cfs_text = load_cfs(name);
-  if (st.cfs_text) return true;
-  const int reason = errno;
-  switch (cfs_last_error()) {
+  switch (error) {
     case CFS_ERR_OPEN:
       std::fprintf(stderr, "Could not open %s\n", name);
       break;
@@ -33,23 +51,14 @@ bool load_rules(const char* name, run_state& st) {
     case CFS_ERR_DECRYPT:
       std::fprintf(stderr, "Could not decrypt %s\n", name);
       break;
+    case CFS_ERR_SYNTAX:
+      std::fprintf(stderr, "Syntax error in %s\n", name);
+      break;
     default:
       std::fprintf(stderr, "Unknown error\n");
       break;
   }
-  return false;
 }
-
-cfs_selection outcome(drive_outcome o) {
-  return {std::nullopt, o, std::nullopt};
-}
-
-// The rules file cannot be used: the run ends with code 1.
-cfs_selection rules_unusable() {
-  return {std::nullopt, std::nullopt, EXIT_USAGE};
-}
-
-}  // namespace
 
 cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* dev,
                               drive_identity& id) {
@@ -59,7 +68,11 @@ cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* 
     return {};
   }
   const char* name = s.cfs_file->c_str();
-  if (!st.cfs_text && !load_rules(name, st)) return rules_unusable();
+  if (!st.rules_announced) {
+    std::printf("Scanning %s\n", name);
+    std::fflush(stdout);
+    st.rules_announced = true;
+  }
 
   c_string file = find_cfs_entry(st.cfs_text.get(), id.full_model, id.full_fw, id.new_fw);
   if (file) return {std::string(file.get()), std::nullopt, std::nullopt};
@@ -68,14 +81,8 @@ cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* 
   // shorter product and revision.
   const int reason = errno;  // flushing may change it
   std::fflush(stdout);
-  switch (cfs_last_error()) {
-    case CFS_ERR_NOMEM:
-      errno = reason;
-      std::perror(nullptr);
-      return rules_unusable();
-    case CFS_ERR_SYNTAX:
-      std::fprintf(stderr, "Syntax error in %s\n", name);
-      return rules_unusable();
+  const int code = cfs_last_error();
+  switch (code) {
     case CFS_NO_MATCH:
       std::fprintf(stderr, "%s [%s] does not match any entries in %s\n", dev, id.revision, name);
       return outcome(OUTCOME_NO_RULE);
@@ -89,7 +96,9 @@ cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* 
       std::fprintf(stderr, "%s [%s] firmware is up to date\n", dev, id.revision);
       return outcome(OUTCOME_UP_TO_DATE);
     default:
-      std::fprintf(stderr, "Unknown error\n");
+      // Memory, a syntax error (the whole text was checked: not met), or
+      // a code the lookup never gives.
+      say_rules_unusable(name, code, reason);
       return rules_unusable();
   }
 }

@@ -119,29 +119,31 @@ drive_result handle_drive(const run_settings& s, run_state& st, const char* dev,
 
 // A stop signal held during the drive's download or activation ends the run
 // once the drive's record is written.
-int stop_run(const run_settings& s, int sig, const char* dev) {
+int stop_run(int sig, const stop_signal_hold& hold) {
   std::fflush(stdout);
-  const char* during = s.activate ? "activation of" : "download to";
-  std::fprintf(stderr, "Run stopped by %s during the %s %s\n", stop_signal_name(sig), during, dev);
+  std::fprintf(stderr, "Run stopped by %s during %s\n", stop_signal_name(sig), hold.during.c_str());
   return EXIT_SIGNAL_BASE + sig;
 }
 
 }  // namespace
 
-run_end run_drives(run_settings& s, report_writer& report) {
+run_end run_drives(run_settings& s, report_writer& report, const run_files& files, c_string rules) {
   run_state st;
+  st.cfs_text = std::move(rules);
+  st.files = &files;
   const std::size_t drives = s.devices.size();
   for (std::string& path : s.devices) {
     drive_facts f;
     f.device = path;
     stop_signal_hold hold;
+    hold.during = (s.activate ? "the activation of " : "the download to ") + path;
     const drive_result r = handle_drive(s, st, path.c_str(), f, hold);
     if (!r.outcome) return {r.end_code, 0};
     f.outcome = r.outcome;
     report_drive(report, f);  // at the drive's outcome, before a held signal acts
     audit_drive(f);
     const int end = fold_outcome(s, st, *r.outcome);
-    if (const int sig = hold.release(); sig != 0) return {stop_run(s, sig, path.c_str()), sig};
+    if (const int sig = hold.release(); sig != 0) return {stop_run(sig, hold), sig};
     std::string().swap(path);  // the drive is done: release its path
     if (end >= 0) return {end, 0};
   }

@@ -8,13 +8,16 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ata/ata.h"
@@ -70,7 +73,7 @@ struct run_settings {
   bool m_repeated = false;
   int size_count = 0;                      // each -e or -s
   int tmc_count = 0;                       // each --tmc
-  bool unsegmented = false;                // -u was given
+  bool unsegmented = false;                // -u was the last of -e, -s and -u
   std::optional<std::string> report_file;  // --report
   bool dry_run = false;                    // --dry-run
   bool defer = false;                      // --defer
@@ -208,6 +211,57 @@ std::string describe_breach(const limit_breach& b, const drive_limits& l);
 // source.
 std::string describe_limits(const drive_limits& l);
 
+// ---- the run's files (outputs.cpp) --------------------------------------------
+
+// A file as the kernel knows it, whatever name it was reached by.
+struct file_id {
+  dev_t dev;
+  ino_t ino;
+};
+
+// The identity of what st describes; none for a device, which is told by
+// what it is, not by its node (every /dev/null is one sink).
+std::optional<file_id> file_identity(const struct stat& st);
+std::optional<file_id> path_identity(const std::string& path);
+std::optional<file_id> fd_identity(int fd);
+// True when both are known and the same file.
+bool same_file(const std::optional<file_id>& a, const std::optional<file_id>& b);
+
+// A file the run reads, by the name it is opened by.
+struct run_input {
+  std::string name;
+  const char* what;  // how a refusal names it ("the rules file of this run")
+};
+
+// Everything a run reads and writes: the one check of every output against
+// every input. Inputs are looked up by name at each check.
+struct run_files {
+  std::vector<run_input> inputs;           // the -f file, the rules file, each rule's image
+  std::optional<file_id> standard_output;  // as the run began
+  std::optional<file_id> standard_error;   // as the run began
+  std::optional<file_id> report;           // once it is open
+  // How a refusal names the input an output is, or null when it is none.
+  const char* input_named(const std::optional<file_id>& output) const;
+  // How a refusal names the output an open input is, or null.
+  const char* output_named(int fd) const;
+};
+
+// Opens /dev/null on each of standard input, output and error that is
+// closed, so that no file the run opens later becomes one of them. Returns
+// the closed ones as bits (1 << fd). Called first of all.
+unsigned stand_in_for_closed_descriptors();
+
+// What the run with these settings reads (the rules' images from
+// run_rules) and where its standard streams go.
+run_files run_files_of(const run_settings& s, const std::vector<std::string>& rule_images);
+
+// "Error: OUTPUT is WHAT; nothing was written to it" on `to`.
+void say_output_refused(std::FILE* to, const std::string& output, const char* what);
+
+// Before anything is written: false, after the message on the other
+// stream, when standard output or standard error is an input of the run.
+bool streams_clear_of_inputs(const run_files& files);
+
 // ---- outcomes (outcome.cpp) ---------------------------------------------------
 
 // What a drive came to. Each step of a drive's sequence returns one; the run
@@ -280,8 +334,10 @@ struct drive_facts {
 struct run_state {
   int run_result = EXIT_OK;
   int kv_count = 0;
-  c_string cfs_text;          // loaded on first need
-  std::size_t unreached = 0;  // drives that could not be opened or identified
+  c_string cfs_text;                 // the rules, read before the first drive
+  bool rules_announced = false;      // "Scanning" said, at the first drive that needs them
+  const run_files* files = nullptr;  // what the run reads and writes
+  std::size_t unreached = 0;         // drives that could not be opened or identified
   // Model mode: a matching SCSI drive switches the ATA drives after it to
   // whole-image downloads (DOWNLOAD MICROCODE subcommand 7).
   bool whole_image_ata = false;
@@ -328,9 +384,7 @@ void print_help();
 // --version: "ucodepush 0.4.3", the version the banner shows.
 void print_version();
 
-// Prints one line on standard output, formatted as printf does (the format
-// without its newline), and returns it: a failure's line for the report.
-std::string print_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// print_line (sg.h) prints the lines a report also keeps.
 
 // ---- the device list (devices.cpp) ------------------------------------------
 
@@ -344,54 +398,90 @@ int sg_entry_filter(const struct dirent* entry);
 
 // ---- signals (signals.cpp) ---------------------------------------------------
 
-// The stop signals, SIGINT, SIGTERM and SIGHUP, held for one drive: they
-// keep their default action until a step arms the hold at its first command
-// to the drive (the first transfer of a download, the activation); from
-// then on they are held until the drive's outcome and record are written,
-// and one that came then ends the run before the next drive. Releasing (or
-// the holder's end) takes every held signal so that none acts.
+// The stop signals, SIGINT, SIGTERM, SIGHUP and SIGQUIT, held for one
+// drive: they keep their default action until a step arms the hold at its
+// first command to the drive (the first transfer of a download, the
+// activation); from then on they are blocked, never interrupting a command,
+// until the drive's outcome and record are written, and one that came then
+// ends the run before the next drive (pass_on_stop_signal). A signal that
+// was ignored when the hold began stays ignored. While the hold is armed a
+// watcher thread takes each held signal as it comes and says at once, on
+// standard error, that the run stops after `during`. Releasing (or the
+// holder's end) takes every held signal so that none acts.
+//
+// Every piece of the record is the hold's own: the signal is read from a
+// signalfd by the hold's watcher, not by a handler, so no state is shared
+// between holds.
 struct stop_signal_hold {
+  std::string during;  // what the drive is doing ("the download to /dev/sg0")
   bool armed = false;
-  sigset_t before{};
+  sigset_t before{};  // the signal mask before the hold
+  sigset_t held{};    // the stop signals held
+  int signal_fd = -1;
+  int wake_fd = -1;  // ends the watcher
+  std::thread watcher;
+  std::atomic<int> first{0};  // the first held signal that came, or 0
   stop_signal_hold() = default;
   stop_signal_hold(const stop_signal_hold&) = delete;
   stop_signal_hold& operator=(const stop_signal_hold&) = delete;
   ~stop_signal_hold() { release(); }
   // Holds the stop signals from now on; a second call changes nothing.
   void arm();
-  // Ends the hold. Returns the signal that came while held (the first one by
-  // number), or 0.
+  // Ends the hold. Returns the first signal that came while held, or 0.
   int release();
 };
 // The signal's name ("SIGTERM").
 const char* stop_signal_name(int sig);
+
+// Ends the process by `sig` with its default action (no core file), once
+// the run's outputs are settled, so that the caller sees the program killed
+// by the signal that stopped it: a shell loop then stops as after any
+// program killed by it. Does not return.
+[[noreturn]] void pass_on_stop_signal(int sig);
 
 // ---- the report (report.cpp) ------------------------------------------------
 
 // The report of a run (--report FILE): JSON Lines, one drive record per
 // drive with an outcome, and the run record last.
 struct report_writer {
-  std::unique_ptr<std::FILE, file_closer> file;  // none: no report
-  bool failed = false;                           // a write failed: the report is written no more
-  bool stdout_closed = false;                    // standard output is settled: never flushed again
+  int fd = -1;                     // none: no report
+  int stdout_fd = -1;              // the report goes to the run's standard output, kept here
+  bool stdout_was_closed = false;  // ... which was closed when the run began
+  bool failed = false;             // a write failed: the report is written no more
+  bool stdout_closed = false;      // standard output is settled: never flushed again
   bool dry_run = false;
   std::size_t drives = 0;
   std::size_t counts[OUTCOME_COUNT] = {};
 };
 
-// Opens s.report_file for the report: created or emptied, mode 0644 before
-// the umask, never waiting on a FIFO without a reader. A device (other
-// than /dev/null, /dev/zero, /dev/full or a terminal), the run's rules file
-// and its firmware file are refused without being written to ("Error:
-// --report FILE is a device; nothing was written to it"). Every record says
+// When the report is the run's standard output (--report -, or another name
+// of the file standard output writes to: /dev/stdout, /proc/self/fd/1, the
+// log it appends to), keeps standard output for the report (r.stdout_fd)
+// and sends the run's text to standard error from now on; a standard output
+// that was closed when the run began (stdout_was_closed) makes the report
+// one that cannot be written. Returns true when it did so. Called before
+// anything is written to standard output.
+bool route_report(const run_settings& s, const run_files& files, report_writer& r,
+                  bool stdout_was_closed);
+
+// Opens the report: standard output kept by route_report, or s.report_file,
+// created or opened without emptying it, mode 0644 before the umask, never
+// waiting on a FIFO without a reader. Refused without being written to
+// ("Error: --report FILE is a device; nothing was written to it"): a device
+// (other than /dev/null, /dev/zero, /dev/full or a terminal), an input of
+// the run (run_files::input_named), and the run's standard error, also
+// when the report is standard output and standard error writes to the same
+// file. Only then is a regular file emptied, and files.report set. A file
+// that the open created is removed again when refused. Every record says
 // whether the run is a dry run. Returns false after the message, or after
 // the "--report FILE" perror message.
-bool open_report(const run_settings& s, report_writer& r);
+bool open_report(const run_settings& s, run_files& files, report_writer& r);
 
-// The drive's record, one line flushed at once; counted for the run record.
+// The drive's record, one line in one write; counted for the run record.
 // Nothing without an open report. A write that fails is said once on
 // standard error ("Error: the report could not be written: ...") and ends
-// the report's writing (r.failed).
+// the report's writing (r.failed); a regular file is cut back to the end of
+// its last whole record.
 void report_drive(report_writer& r, const drive_facts& f);
 
 // The run record with the exit code the process ends with, then the report
@@ -408,12 +498,13 @@ struct run_end {
   int stop_signal;  // the signal held during a drive that stopped the run, or 0
 };
 
-// Every device of the list in order, each by the per-drive sequence, each
-// path released when its drive is done; each drive's record written to the
+// Every device of the list in order, each by the per-drive sequence, with
+// the rules read before (read_rules), each path released when its drive is
+// done; each drive's record written to the
 // report at its outcome. Returns the exit code: the code a drive's step
 // ended the run with, 128 + the number of a signal held during a download or
 // an activation, or run_exit_code.
-run_end run_drives(run_settings& s, report_writer& report);
+run_end run_drives(run_settings& s, report_writer& report, const run_files& files, c_string rules);
 
 // ---- the steps of one drive, in their order ---------------------------------
 
@@ -439,7 +530,26 @@ struct cfs_selection {
   std::optional<int> end_run;            // the code that ends the run: the rules file is unusable
 };
 
-// Rules-file selection: loads the rules on first need and looks the drive up;
+// The rules file of -c and -k, read before the first drive.
+struct run_rules {
+  c_string text;                    // the rule text; none when the file cannot be used
+  std::vector<std::string> images;  // field 3 of every rule, the images the rules name
+  int error = CFS_OK;               // why not: the cfs code of the load or the check
+  int reason = 0;                   // errno, for a system error (CFS_ERR_NOMEM)
+};
+
+// Opens, reads, deciphers, decompresses and checks the whole rules file
+// (cfs_check_rules), silently: a file that fails any of these is known
+// before any drive is opened.
+run_rules read_rules(const char* name);
+
+// The message of why the rules file cannot be used, for its cfs code, on
+// standard error ("Could not open %s", "Syntax error in %s", the system's
+// text for `reason` with CFS_ERR_NOMEM, "Unknown error").
+void say_rules_unusable(const char* name, int error, int reason);
+
+// Rules-file selection with the rules read before the first drive:
+// "Scanning" at the first drive that needs them, then the drive looked up;
 // a found rule's new-revision pattern goes into id.new_fw. A drive the rules
 // do not apply to gives an empty selection.
 cfs_selection select_from_cfs(const run_settings& s, run_state& st, const char* dev,
@@ -530,9 +640,10 @@ void print_forced_notice(forced_notice notice);
 // Prints the plan's notices and, when it is stopped, its refusal, as the
 // download has always worded them; a limit's refusal names the drive, the
 // limit and who reported it ("Error: DEV: ...; nothing is sent"); a fitted
-// segment and each ignored limit get one line.
-void print_plan_notices(const download_plan& p, const drive_identity& id, std::uint64_t len,
-                        const char* dev, const drive_limits& limits);
+// segment and each ignored limit get one line. Returns the refusal's line
+// (without its newline), or an empty text when the plan is not stopped.
+std::string print_plan_notices(const download_plan& p, const drive_identity& id, std::uint64_t len,
+                               const char* dev, const drive_limits& limits);
 
 // The refusal line of a broken limit, and the warning of one sent past.
 std::string print_limit_refusal(const char* dev, const limit_breach& b, const drive_limits& l);

@@ -172,11 +172,23 @@ drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, co
     return OUTCOME_NO_FILE;
   }
   if (!s.dry_run) std::printf("Flashing microcode file %s to %s\n", fw, dev);
-  const auto failed = [&] {
-    f.message = s.dry_run ? print_line("Dry run: %s could not be sent to %s", fw, dev)
-                          : print_line("%s", DOWNLOAD_FAILED);
+  // A dry run's record keeps the reason it could not be sent, when one was
+  // given; the printed lines stay as they are.
+  const auto failed = [&](const std::string& reason = {}) {
+    std::string line = s.dry_run ? print_line("Dry run: %s could not be sent to %s", fw, dev)
+                                 : print_line("%s", DOWNLOAD_FAILED);
+    if (s.dry_run && !reason.empty()) line = reason;
+    f.message = std::move(line);
     return OUTCOME_FAILED;
   };
+  // Not a byte of an output of the run is read as firmware.
+  const char* output = st.files != nullptr ? st.files->output_named(fileno(file.get())) : nullptr;
+  if (output != nullptr) {
+    std::string refused = print_line("Error: %s is %s; nothing was read from it", fw, output);
+    failed();
+    f.message = std::move(refused);
+    return OUTCOME_FAILED;
+  }
 
   std::uint64_t len = 0;
   if (!image_length(file.get(), &len)) return failed();
@@ -190,10 +202,8 @@ drive_outcome flash_drive(const run_settings& s, const run_state& st, int fd, co
   const download_plan plan = plan_download(s, id, st, len, f.capabilities);
   note_plan(plan, f);
   if (s.dry_run) print_dry_run_limits(dev, f.capabilities, plan);
-  if (plan.stop != STOP_NONE) {
-    print_plan_notices(plan, id, len, dev, f.capabilities);
-    return failed();
-  }
+  // The refusal's line goes into a dry run's record.
+  if (plan.stop != STOP_NONE) return failed(print_plan_notices(plan, id, len, dev, f.capabilities));
   const std::unique_ptr<std::uint8_t[]> image = read_image(file.get(), plan.transfers.len);
   if (!image) return failed();
   print_plan_notices(plan, id, len, dev, f.capabilities);

@@ -165,12 +165,6 @@ void warn_repeated_number(const char* option_name, int value) {
 
 // The checks of the fleet options, after every other one.
 int check_fleet_options(run_settings& s) {
-  if (s.report_file && *s.report_file == "-") {
-    std::fflush(stdout);
-    std::fputs("Error: --report needs a file name; standard output carries the run's text\n",
-               stderr);
-    return EXIT_USAGE;
-  }
   if (s.activate && (s.fw_file || s.cfs_file || s.defer)) {
     std::puts("Error: --activate sends no image; it cannot be used with -f, -c, -k or --defer");
     return EXIT_USAGE;
@@ -236,11 +230,13 @@ int read_options(int argc, char** argv, run_settings& s) {
         break;
       case 'e':
         ++s.size_count;
+        s.unsegmented = false;  // the last of -e, -s and -u decides
         s.dl_mode = ATA_DL_OFFSETS_DEFER;
         s.segment_size = static_cast<std::uint8_t>(c_atoi(arg));
         break;
       case 's':
         ++s.size_count;
+        s.unsegmented = false;
         s.dl_mode = ATA_DL_OFFSETS_SAVE;
         s.segment_size = static_cast<std::uint8_t>(c_atoi(arg));
         break;

@@ -238,10 +238,19 @@ activation_plan plan_activation(const run_settings& s, const drive_identity& id,
   return a;
 }
 
+namespace {
+
+std::string print_not_a_disk(const drive_identity& id) {
+  return print_line(
+      "Error: not a disk (peripheral device type 0x%02x): no ATA PASS-THROUGH is sent",
+      static_cast<unsigned>(id.device.type));
+}
+
+}  // namespace
+
 bool refuse_pass_through(bool write_buffer, const drive_identity& id) {
   if (write_buffer || takes_ata_pass_through(id.device)) return false;
-  std::printf("Error: not a disk (peripheral device type 0x%02x): no ATA PASS-THROUGH is sent\n",
-              static_cast<unsigned>(id.device.type));
+  print_not_a_disk(id);
   return true;
 }
 
@@ -259,30 +268,25 @@ void print_forced_notice(forced_notice notice) {
   }
 }
 
-void print_plan_notices(const download_plan& p, const drive_identity& id, std::uint64_t len,
-                        const char* dev, const drive_limits& limits) {
+std::string print_plan_notices(const download_plan& p, const drive_identity& id, std::uint64_t len,
+                               const char* dev, const drive_limits& limits) {
   if (p.stop == STOP_FILE_TOO_LARGE) {
-    std::printf("Error: the fw file is too large (%llu bytes; 2 GiB or more)\n",
-                static_cast<unsigned long long>(len));
-    return;
+    return print_line("Error: the fw file is too large (%llu bytes; 2 GiB or more)",
+                      static_cast<unsigned long long>(len));
   }
   print_forced_notice(p.notice);
-  if (p.stop == STOP_NOT_A_DISK) {
-    refuse_pass_through(p.write_buffer, id);
-  } else if (p.stop == STOP_LIMIT) {
-    print_limit_refusal(dev, p.breach, limits);
-  } else if (p.stop == STOP_TRANSFERS) {
-    if (p.write_buffer) {
-      print_write_buffer_refusal(p.refusal, p.transfers.mode, len);
-    } else {
-      print_ata_download_refusal(p.refusal, len);
-    }
+  if (p.stop == STOP_NOT_A_DISK) return print_not_a_disk(id);
+  if (p.stop == STOP_LIMIT) return print_limit_refusal(dev, p.breach, limits);
+  if (p.stop == STOP_TRANSFERS) {
+    return p.write_buffer ? print_write_buffer_refusal(p.refusal, p.transfers.mode, len)
+                          : print_ata_download_refusal(p.refusal, len);
   }
-  if (p.stop != STOP_NONE) return;
+  if (p.stop != STOP_NONE) return {};
   if (p.fitted) {
     std::printf("%s: segments of %u blocks, not the default %u: %s\n", dev,
                 static_cast<unsigned>(p.segment_blocks), unsigned{DEFAULT_SEGMENT_BLOCKS},
                 describe_breach(*p.fitted, limits).c_str());
   }
   for (const limit_breach& b : p.ignored) print_ignored_limit(dev, b, limits);
+  return {};
 }

@@ -84,17 +84,38 @@ void report_lost(report_writer& report) {
   std::fprintf(stderr, "Error: the report could not be written: %s\n", std::strerror(reason));
 }
 
-// Writes one record as one line and flushes it. A failure is said once; the
-// report is then written no more.
+// Where a record written now begins in a regular file (its end, when the
+// file is appended to), or -1 for anything else.
+off_t record_start(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0) return st.st_size;
+  return lseek(fd, 0, SEEK_CUR);
+}
+
+// Writes one record as one line, in one write: a line is in the report
+// whole or not at all. A write the file takes only in part (a full disk, a
+// file size limit) is cut back to the end of the last whole record; the
+// failure is said once, and the report is then written no more.
 void write_record(report_writer& report, const record& r) {
-  if (!report.file || report.failed) return;
+  if (report.fd < 0 || report.failed) return;
   // Bytes of a drive's texts that are not UTF-8 become U+FFFD: every line
   // stays JSON.
   const std::string line = r.dump(-1, ' ', false, record::error_handler_t::replace) + "\n";
-  std::FILE* f = report.file.get();
+  const off_t start = record_start(report.fd);
+  std::size_t done = 0;
   errno = 0;
-  const bool written = std::fputs(line.c_str(), f) >= 0 && std::fflush(f) == 0 && !std::ferror(f);
-  if (written) return;
+  while (done < line.size()) {
+    const ssize_t n = write(report.fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == line.size()) return;
+  const int reason = errno;
+  if (done > 0 && start >= 0 && ftruncate(report.fd, start) == 0) lseek(report.fd, start, SEEK_SET);
+  errno = reason;
   report_lost(report);
 }
 
@@ -118,30 +139,18 @@ bool is_report_device(const struct stat& st, int fd) {
   return maj != TTY_MAJOR && maj != TTYAUX_MAJOR && (maj < PTS_MAJOR_FIRST || maj > PTS_MAJOR_LAST);
 }
 
-// True when st is the file at `path` (an input of the run).
-bool is_same_file(const struct stat& st, const std::optional<std::string>& path) {
-  struct stat other {};
-  return path && stat(path->c_str(), &other) == 0 && other.st_dev == st.st_dev &&
-         other.st_ino == st.st_ino;
-}
-
-// The message (a format for the path) of why the report may not be written
-// to what st describes, or null.
-const char* report_refusal(const run_settings& s, const struct stat& st, int fd) {
-  if (is_report_device(st, fd))
-    return "Error: --report %s is a device; nothing was written to it\n";
-  if (is_same_file(st, s.cfs_file)) {
-    return "Error: --report %s is the rules file of this run; nothing was written to it\n";
-  }
-  if (is_same_file(st, s.fw_file)) {
-    return "Error: --report %s is the firmware file of this run; nothing was written to it\n";
-  }
+// Why the report may not be written to what st describes (how the refusal
+// names it), or null: a device, an input of the run, the run's standard
+// error. A report that is standard output (to_stdout) sends the run's text
+// to standard error, which must then be another file; one that is not
+// would share standard output's file with the run's text.
+const char* report_refusal(const run_files& files, const struct stat& st, int fd, bool to_stdout) {
+  if (is_report_device(st, fd)) return "a device";
+  const std::optional<file_id> id = file_identity(st);
+  if (const char* input = files.input_named(id)) return input;
+  if (same_file(id, files.standard_error)) return "the run's standard error";
+  if (!to_stdout && same_file(id, files.standard_output)) return "the run's standard output";
   return nullptr;
-}
-
-void refuse_report(const std::string& path, const char* message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, message, path.c_str());
 }
 
 void report_open_error(const std::string& path) {
@@ -151,55 +160,110 @@ void report_open_error(const std::string& path) {
   std::perror(("--report " + path).c_str());
 }
 
-}  // namespace
+bool refuse_report(const std::string& path, const char* why) {
+  say_output_refused(stderr, "--report " + path, why);
+  return false;
+}
 
-bool open_report(const run_settings& s, report_writer& report) {
-  const std::string& path = *s.report_file;
-  // What is there is judged before it is opened (opening a device can
-  // already act on it), and again on the descriptor.
-  if (struct stat st{}; stat(path.c_str(), &st) == 0) {
-    if (const char* why = report_refusal(s, st, -1); why != nullptr) {
-      refuse_report(path, why);
-      return false;
-    }
-  }
+// Opens the report's file without emptying it; *created tells whether this
+// open made it.
+int open_report_file(const std::string& path, bool* created) {
   // Non-blocking only for the open: a FIFO without a reader is an error
-  // (ENXIO) rather than a wait; the writes then block as on any file. A
-  // regular file is emptied only once it is known to be one.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    report_open_error(path);
-    return false;
-  }
+  // (ENXIO) rather than a wait.
+  constexpr int FLAGS = O_WRONLY | O_CLOEXEC | O_NONBLOCK;
+  int fd = open(path.c_str(), FLAGS | O_CREAT | O_EXCL, 0644);
+  *created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), FLAGS);
+  return fd;
+}
+
+// How the report's descriptor came: standard output kept for it, or a file
+// this run opened (and perhaps created).
+struct report_origin {
+  bool to_stdout;
+  bool created;
+};
+
+// Takes the open descriptor as the report once it is judged, the inputs
+// looked up again (a name of one may lead to a file just created): refused
+// (a file this run created is removed again), or taken. Only then is a
+// regular file of its own emptied and its writes made blocking; standard
+// output is written where it stands, after what it already holds.
+bool take_report(const run_settings& s, run_files& files, report_writer& report, int fd,
+                 report_origin origin) {
+  const std::string& path = *s.report_file;
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     report_open_error(path);
     close(fd);
     return false;
   }
-  if (const char* why = report_refusal(s, st, fd); why != nullptr) {
+  if (const char* why = report_refusal(files, st, fd, origin.to_stdout); why != nullptr) {
     close(fd);
-    refuse_report(path, why);
-    return false;
+    if (origin.created) unlink(path.c_str());
+    return refuse_report(path, why);
   }
-  std::FILE* f = nullptr;
-  const int flags = fcntl(fd, F_GETFL);
-  if ((!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0) && flags >= 0 &&
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
-    f = fdopen(fd, "w");
+  if (!origin.to_stdout) {
+    const int flags = fcntl(fd, F_GETFL);
+    if ((S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      report_open_error(path);
+      close(fd);
+      return false;
+    }
   }
-  if (f == nullptr) {
-    report_open_error(path);
-    close(fd);
-    return false;
-  }
-  report.file.reset(f);
+  report.fd = fd;
+  files.report = file_identity(st);
   report.dry_run = s.dry_run;
+  if (origin.to_stdout && report.stdout_was_closed) {
+    errno = EBADF;
+    report_lost(report);
+  }
   return true;
 }
 
+}  // namespace
+
+bool route_report(const run_settings& s, const run_files& files, report_writer& report,
+                  bool stdout_was_closed) {
+  const std::string& path = *s.report_file;
+  if (path != "-" && !same_file(path_identity(path), files.standard_output)) return false;
+  report.stdout_fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (report.stdout_fd < 0) return false;
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  report.stdout_was_closed = stdout_was_closed;
+  return true;
+}
+
+bool open_report(const run_settings& s, run_files& files, report_writer& report) {
+  const std::string& path = *s.report_file;
+  if (report.stdout_fd >= 0) {
+    const int fd = report.stdout_fd;
+    report.stdout_fd = -1;
+    return take_report(s, files, report, fd, {true, false});
+  }
+  if (path == "-") {  // standard output could not be kept
+    report_open_error(path);
+    return false;
+  }
+  // What is there is judged before it is opened (opening a device can
+  // already act on it), and again on the descriptor.
+  if (struct stat st{}; stat(path.c_str(), &st) == 0) {
+    if (const char* why = report_refusal(files, st, -1, false); why != nullptr) {
+      return refuse_report(path, why);
+    }
+  }
+  bool created = false;
+  const int fd = open_report_file(path, &created);
+  if (fd < 0) {
+    report_open_error(path);
+    return false;
+  }
+  return take_report(s, files, report, fd, {false, created});
+}
+
 void report_drive(report_writer& report, const drive_facts& f) {
-  if (!report.file || !f.outcome) return;
+  if (report.fd < 0 || !f.outcome) return;
   const bool id = f.identified;
   record r;
   r["version"] = REPORT_VERSION;
@@ -234,7 +298,9 @@ void report_drive(report_writer& report, const drive_facts& f) {
 }
 
 int finish_report(report_writer& report, int exit_code, int code_after_lost) {
-  if (!report.file) return exit_code;
+  if (report.stdout_fd >= 0) close(report.stdout_fd);  // kept, but the run ended before the report
+  report.stdout_fd = -1;
+  if (report.fd < 0) return exit_code;
   report.stdout_closed = true;  // the run's end has settled it
   // Counted by report name, in the order of the outcomes; the worst is the
   // most severe name counted.
@@ -258,6 +324,8 @@ int finish_report(report_writer& report, int exit_code, int code_after_lost) {
   r["dry_run"] = report.dry_run;
   write_record(report, r);
   errno = 0;
-  if (std::fclose(report.file.release()) != 0 && !report.failed) report_lost(report);
+  const int fd = report.fd;
+  report.fd = -1;
+  if (close(fd) != 0 && !report.failed) report_lost(report);
   return report.failed ? code_after_lost : exit_code;
 }

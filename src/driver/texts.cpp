@@ -1,6 +1,4 @@
-// Banner, usage text and licence texts; the program's lines that a report
-// also keeps.
-#include <cstdarg>
+// Banner, usage text and licence texts.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -139,18 +137,4 @@ void print_license() {
   rule_line(69);
   std::putchar('\n');
   std::fputs(lgpl3_text, stdout);
-}
-
-std::string print_line(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string line(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(line.data(), line.size() + 1, format, again);
-  va_end(again);
-  std::puts(line.c_str());
-  return line;
 }

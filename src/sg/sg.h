@@ -252,6 +252,13 @@ int send_inq(int fd, void* buf, std::uint32_t len, std::uint8_t page, inq_answer
 // "send_io" perror) and returns -1.
 int send_tur(int fd);
 
+// ---- lines --------------------------------------------------------------------
+
+// Prints one line on standard output, formatted as printf does (the format
+// without its newline), and returns it: a failure's line that the caller
+// can keep (the driver's report keeps them).
+std::string print_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // ---- download plans ---------------------------------------------------------
 
 // Why a download cannot be sent as asked. Each method words the refusal
@@ -307,11 +314,13 @@ struct transfer_tally {
 // 16 MiB (BUFFER OFFSET is 24 bits). Fills `plan` when not refused. Pure.
 plan_refusal plan_write_buffer(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len,
                                transfer_plan* plan);
-// The refusal's line on stdout, worded as send_write_buffer's.
-void print_write_buffer_refusal(plan_refusal why, std::uint8_t mode, std::uint64_t len);
+// The refusal's line on stdout, worded as send_write_buffer's. Returns the
+// line without its newline (empty for PLAN_OK).
+std::string print_write_buffer_refusal(plan_refusal why, std::uint8_t mode, std::uint64_t len);
 
 // The refusal line of a plan check on stdout: "WHO: image of LEN bytes WHY".
-void print_plan_refusal(const char* who, std::uint64_t len, const char* why);
+// Returns it without its newline.
+std::string print_plan_refusal(const char* who, std::uint64_t len, const char* why);
 
 // Carries out a WRITE BUFFER plan with the progress line: one mark per
 // accepted transfer, " . " for a full one and " : " for the last partial

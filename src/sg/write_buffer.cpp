@@ -1,6 +1,7 @@
 // WRITE BUFFER microcode download with the progress line.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "sg/bytes.h"
 #include "sg/sg.h"
@@ -84,8 +85,8 @@ std::uint64_t transfer_size(std::uint8_t mode, std::uint8_t segment_blocks, std:
 
 }  // namespace
 
-void print_plan_refusal(const char* who, std::uint64_t len, const char* why) {
-  printf("%s: image of %llu bytes %s\n", who, static_cast<unsigned long long>(len), why);
+std::string print_plan_refusal(const char* who, std::uint64_t len, const char* why) {
+  return print_line("%s: image of %llu bytes %s", who, static_cast<unsigned long long>(len), why);
 }
 
 plan_refusal plan_write_buffer(std::uint8_t mode, std::uint8_t segment_blocks, std::uint64_t len,
@@ -107,27 +108,25 @@ plan_refusal plan_write_buffer(std::uint8_t mode, std::uint8_t segment_blocks, s
   return PLAN_OK;
 }
 
-void print_write_buffer_refusal(plan_refusal why, std::uint8_t mode, std::uint64_t len) {
+std::string print_write_buffer_refusal(plan_refusal why, std::uint8_t mode, std::uint64_t len) {
   switch (why) {
     case PLAN_EMPTY_IMAGE:
-      printf("%s Invalid Command Parameters\n", "send_write_buffer");
-      return;
+      return print_line("%s Invalid Command Parameters", "send_write_buffer");
     case PLAN_NO_SEGMENT:
-      printf("%s: mode %u needs a segment size of at least one 512-byte block\n",
-             "send_write_buffer", static_cast<unsigned>(mode));
-      return;
+      return print_line("%s: mode %u needs a segment size of at least one 512-byte block",
+                        "send_write_buffer", static_cast<unsigned>(mode));
     case PLAN_WHOLE_IMAGE_TOO_LARGE:
-      print_plan_refusal("send_write_buffer", len,
-                         "is larger than one whole-image transfer of 8 MiB");
-      return;
+      return print_plan_refusal("send_write_buffer", len,
+                                "is larger than one whole-image transfer of 8 MiB");
     case PLAN_OFFSETS_TOO_LARGE:
-      print_plan_refusal("send_write_buffer", len,
-                         "needs buffer offsets of 16 MiB or more, which WRITE BUFFER cannot carry");
-      return;
+      return print_plan_refusal(
+          "send_write_buffer", len,
+          "needs buffer offsets of 16 MiB or more, which WRITE BUFFER cannot carry");
     case PLAN_OK:
     case PLAN_NOT_WHOLE_BLOCKS:
-      return;
+      break;
   }
+  return {};
 }
 
 int write_buffer_transfers(int fd, const transfer_plan& plan, const std::uint8_t* image,

@@ -254,3 +254,75 @@ TEST(CfsLookup, NoMatchCodesFollowTheOutcomeTableWalk) {
     EXPECT_EQ(lookup(text, "KV1", "A1").code, expected);
   }
 }
+
+// ---- the whole-text check -------------------------------------------------------
+
+struct check_case {
+  const char* name;
+  std::string text;
+  int result;                       // 0 or -1
+  int code;                         // cfs_error afterwards (untouched: -1)
+  std::vector<std::string> images;  // field 3 of each rule line, in line order
+};
+
+// A malformed line is found wherever it stands, also behind the line that
+// would decide a lookup; the images are every rule's field 3.
+TEST(CfsCheck, Table) {
+  const std::vector<check_case> cases = {
+      {"empty text", "", 0, -1, {}},
+      {"comments and blanks", "# a\n\n  # b\r\n", 0, -1, {}},
+      {"rules, each image in line order",
+       "KV1;A;a.bin;B\nKV2;*;dir/b.lod;C\r\nKV3;A;a.bin;D",
+       0,
+       -1,
+       {"a.bin", "dir/b.lod", "a.bin"}},
+      {"fields trimmed, empty field 3 names nothing",
+       "KV1;A; \t f.bin \t;B\nKV2;A;;B\n;;g.bin;",
+       0,
+       -1,
+       {"f.bin", "g.bin"}},
+      {"malformed first line", "KV1;A\nKV2;A;f.bin;B", -1, CFS_ERR_SYNTAX, {}},
+      {"malformed line behind a deciding one",
+       "KV1;A;f.bin;B\nKV2;A;g.bin",
+       -1,
+       CFS_ERR_SYNTAX,
+       {}},
+      {"'#' in field 3 on the last line", "KV1;A;f.bin;B\nKV2;A;g#.bin;B", -1, CFS_ERR_SYNTAX, {}},
+      {"field 4 of 47 characters behind a deciding line",
+       "KV1;A;f.bin;B\nZZ;A;f.bin;" + F47,
+       -1,
+       CFS_ERR_SYNTAX,
+       {}},
+      {"field 4 of 46 characters", "KV1;A;f.bin;" + F46, 0, -1, {"f.bin"}},
+  };
+  for (const check_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> images;
+    cfs_error = -1;
+    EXPECT_EQ(cfs_check_rules(c.text.c_str(), &images), c.result);
+    EXPECT_EQ(cfs_error, c.code);
+    if (c.result == 0) {
+      EXPECT_EQ(images, c.images);
+    }
+  }
+  cfs_error = CFS_ERR_READ;
+  EXPECT_EQ(cfs_check_rules(nullptr, nullptr), -1);
+  EXPECT_EQ(cfs_last_error(), CFS_ERR_READ);
+}
+
+// The check reads lines as the lookup does: a text the lookup finds a
+// syntax error in is refused by the check, and a text the check takes never
+// gives a lookup a syntax error.
+TEST(CfsCheck, AgreesWithTheLookup) {
+  for (const lookup_case& c : lookup_cases()) {
+    SCOPED_TRACE(c.name);
+    const bool well_formed = cfs_check_rules(c.text.c_str(), nullptr) == 0;
+    cfs_error = 0;
+    if (c.code == CFS_ERR_SYNTAX) {
+      EXPECT_FALSE(well_formed);
+    }
+    if (well_formed) {
+      EXPECT_NE(lookup(c.text, c.model, c.fw).code, CFS_ERR_SYNTAX);
+    }
+  }
+}

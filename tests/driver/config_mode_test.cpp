@@ -3,7 +3,9 @@
 // check after a download.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,10 @@ TEST(RulesFile, FileIsReadWhenTheFirstQualifyingDriveIsReached) {
   EXPECT_EQ(r.code, 66);  // listing run: two models carry KV
 }
 
-TEST(RulesFile, NotReadWhenNoDriveQualifies) {
-  const ucp_run r = run_ucodepush(sim_fixture({sim_scsi_drive("/dev/sg0")}), {"-c", "absent.cfs"});
+// A usable rules file that no drive needs: read, and never announced.
+TEST(RulesFile, ScanningOnlyWhenADriveNeedsTheRules) {
+  const std::string cfs = write_rules(kRule);
+  const ucp_run r = run_ucodepush(sim_fixture({sim_scsi_drive("/dev/sg0")}), {"-c", cfs});
   EXPECT_EQ(after_banner(r.out), "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.code, 0);
@@ -119,35 +123,68 @@ INSTANTIATE_TEST_SUITE_P(
                      "/dev/sg0 FW [CC43] does not match any entries in rules.cfs\n"
                      "/dev/sg1 FW [CC43] does not match any entries in rules.cfs\n",
                      7},
-        // A syntax error ends the run at once: the second drive is not looked up.
+        // A syntax error ends the run before the first drive.
         outcome_case{"SyntaxError", "KV-ST2000*;CC43;fw.bin\n", "Syntax error in rules.cfs\n", 1}),
     [](const ::testing::TestParamInfo<outcome_case>& p) { return std::string(p.param.name); });
 
-TEST(RulesFile, LoadFailuresEndTheRunWithTheHandleClosed) {
+// The rules file is opened, read, deciphered and checked whole before the
+// first drive: one that fails any of these ends the run with 1 and its
+// message before any drive is opened, whether a drive would need it or
+// not, in every kind of run that names one. "Scanning" is not printed, and
+// the report holds the run record alone.
+TEST(RulesFile, UnusableRulesEndTheRunBeforeAnyDrive) {
   write_temp_file("noise.cfs", test_image(300, 9));
   // A FIFO that nothing writes to: the run must not wait on it.
-  ASSERT_EQ(mkfifo((temp_dir() + "/rules.fifo").c_str(), 0600), 0);
-  struct load_case {
+  const std::string fifo = temp_dir() + "/rules.fifo";
+  ASSERT_TRUE(access(fifo.c_str(), F_OK) == 0 || mkfifo(fifo.c_str(), 0600) == 0);
+  std::vector<std::uint8_t> cfs;
+  ASSERT_EQ(cfs_pack("KV-ST2000*;CC43;fw.bin\n", 5, cfs), 0);
+  write_temp_file("syntax.cfs", cfs);
+  // The first rule decides every lookup of these drives; the malformed line
+  // behind it is never met by one.
+  ASSERT_EQ(cfs_pack(kRule + "KV9*;*;other.bin\n", 5, cfs), 0);
+  write_temp_file("late-syntax.cfs", cfs);
+  write_temp_file("fw.bin", kImage);
+
+  struct rules_case {
     std::string file, err;
   };
+  const std::vector<rules_case> files = {
+      {"absent.cfs", "Could not open absent.cfs\n"},
+      {".", "Could not open .\n"},
+      {"rules.fifo", "Could not open rules.fifo\n"},
+      {"noise.cfs", "Could not decrypt noise.cfs\n"},
+      {"syntax.cfs", "Syntax error in syntax.cfs\n"},
+      {"late-syntax.cfs", "Syntax error in late-syntax.cfs\n"},
+  };
+  const json other =
+      sata_drive("/dev/sg1", {.model = "ST1000-OTHER", .serial = "S1", .firmware = "AB12"});
+  const std::vector<std::pair<const char*, json>> machines = {
+      {"drives that need the rules",
+       sim_fixture({sata_drive("/dev/sg0", kKv), sata_drive("/dev/sg1", kKv)})},
+      {"drives that do not", sim_fixture({sim_scsi_drive("/dev/sg0"), other})},
+      {"no drive", sim_fixture({})},
+  };
+  const std::vector<std::vector<std::string>> kinds = {
+      {"-c"}, {"-k"}, {"--dry-run", "-c"}, {"-i", "-c"}};
   run_options opts;
   opts.timeout_seconds = 30;
-  for (const load_case& c : {load_case{"absent.cfs", "Could not open absent.cfs\n"},
-                             load_case{"noise.cfs", "Could not decrypt noise.cfs\n"},
-                             load_case{".", "Could not open .\n"},
-                             load_case{"rules.fifo", "Could not open rules.fifo\n"}}) {
-    SCOPED_TRACE(c.file);
-    const ucp_run r =
-        run_ucodepush(sim_fixture({sata_drive("/dev/sg0", kKv), sata_drive("/dev/sg1", kKv)}),
-                      {"-c", c.file}, opts);
-    EXPECT_EQ(after_banner(r.out), "Scanning " + c.file + "\n\n");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.received("/dev/sg0").empty()) << "nothing is downloaded";
-    EXPECT_TRUE(commands_are(r, "/dev/sg1", {})) << "later drives are not touched";
-    ASSERT_FALSE(r.log.empty());
-    EXPECT_EQ(r.log.back().event, "close");
-    EXPECT_EQ(r.log.back().dev, "/dev/sg0");
+  for (const rules_case& c : files) {
+    for (const auto& [machine, fx] : machines) {
+      for (const std::vector<std::string>& kind : kinds) {
+        std::vector<std::string> args = kind;
+        args.insert(args.end(), {c.file, "--report", "report.jsonl"});
+        SCOPED_TRACE(c.file + ", " + machine + ", " + kind.front());
+        const ucp_run r = run_ucodepush(fx, args, opts);
+        EXPECT_EQ(after_banner(r.out), "\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.code, 1);
+        for (const sim_command& cmd : r.log) EXPECT_NE(cmd.event, "open") << cmd.raw.dump();
+        const std::string report = read_file(temp_dir() + "/report.jsonl");
+        EXPECT_EQ(json::parse(report.substr(0, report.find('\n')))["record"], "run") << report;
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+      }
+    }
   }
 }
 

@@ -25,10 +25,11 @@ inline const std::vector<std::uint8_t> kAtaImage = test_image(65536, 22);
 inline const scsi_model kSas = {.product = "KV4000NM0025", .image = image_of(kScsiImage, "N005")};
 inline const sata_model kSata = {.image = image_of(kAtaImage, "CC44")};
 
-// The lines of a report, each parsed; a line that is not JSON fails the test.
-inline std::vector<json> read_report(const std::string& path) {
+// The lines of a report's text, each parsed; a line that is not JSON fails
+// the test.
+inline std::vector<json> read_report_text(const std::string& text) {
   std::vector<json> lines;
-  std::istringstream in(read_file(path));
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     json j = json::parse(line, nullptr, false);
@@ -36,6 +37,11 @@ inline std::vector<json> read_report(const std::string& path) {
     lines.push_back(std::move(j));
   }
   return lines;
+}
+
+// The lines of the report in the file at `path`, each parsed.
+inline std::vector<json> read_report(const std::string& path) {
+  return read_report_text(read_file(path));
 }
 
 // Keeps a complete report, with the status the process ended with, for the

@@ -331,10 +331,6 @@ const std::string kNeedsDrives = "Error: --activate needs drives named by -d or 
 INSTANTIATE_TEST_SUITE_P(
     Combinations, Refused,
     ::testing::Values(
-        refused_case{"ReportToStandardOutput",
-                     {"--report", "-", "-i"},
-                     "\n",
-                     "Error: --report needs a file name; standard output carries the run's text\n"},
         refused_case{"ReportInMissingDirectory",
                      {"--report", "missing/report.jsonl", "-i"},
                      "\n",
@@ -367,6 +363,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--defer", "-u", "-f", "fw.bin", "-d", "/dev/sg0"},
                      "Error: --defer cannot be used with -u (a deferred download is segmented)\n\n",
                      ""},
+        // The last of -s, -e and -u decides.
+        refused_case{"DeferWholeImageLast",
+                     {"-s", "16", "-u", "--defer", "-f", "fw.bin", "-d", "/dev/sg0"},
+                     "Error: --defer cannot be used with -u (a deferred download is segmented)\n\n",
+                     ""},
         // The existing checks come first.
         refused_case{"ExistingCheckFirst",
                      {"--activate", "-f", "fw.bin"},
@@ -387,6 +388,7 @@ struct dry_case {
   std::string out;                // after the banner; "@fw" for the image's path
   std::string err;
   int code;
+  std::string message;  // the drive record's message, "" for none; "@fw" for the image's path
 };
 
 void PrintTo(const dry_case& c, std::ostream* os) {
@@ -426,6 +428,9 @@ TEST_P(DryRun, SendsOnlyIdentification) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["dry_run"], true);
   EXPECT_EQ(lines[0]["outcome"], c.code == 0 ? "planned" : "failed");
+  // A refused plan keeps its reason, not only that it could not be sent.
+  EXPECT_EQ(lines[0]["message"],
+            c.message.empty() ? json(nullptr) : json(expand_fw(c.message, fw)));
   keep_report(temp_dir() + "/report.jsonl", std::string("dry_run_") + c.name, r.code);
 }
 
@@ -450,7 +455,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 3 transfers of "
                 "32768 bytes (70000 bytes)\n\n",
             "",
-            0},
+            0,
+            ""},
         dry_case{
             "ModelToAta",
             sata_drive("/dev/sg0", kSata),
@@ -460,7 +466,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Dry run: would send @fw to /dev/sg0 by DOWNLOAD MICROCODE subcommand 03h in 2 "
                 "transfers of 32768 bytes (65536 bytes)\n\n",
             "",
-            0},
+            0,
+            ""},
         dry_case{"RulesFile",
                  sata_drive("/dev/sg0", kSata),
                  {"-c", "rules.cfs"},
@@ -469,7 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Dry run: would send fw.bin to /dev/sg0 by DOWNLOAD "
                      "MICROCODE subcommand 03h in 2 transfers of 32768 bytes (65536 bytes)\n\n",
                  "",
-                 0},
+                 0,
+                 ""},
         dry_case{
             "WholeImage",
             sas_drive("/dev/sg0", kSas),
@@ -479,7 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 05h in 1 transfer of "
                 "70000 bytes\n\n",
             "",
-            0},
+            0,
+            ""},
         dry_case{
             "OneSegment",
             sas_drive("/dev/sg0", kSas),
@@ -489,7 +498,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 1 transfer of "
                 "32768 bytes (20000 bytes)\n\n",
             "",
-            0},
+            0,
+            ""},
         dry_case{
             "Deferred",
             sas_drive("/dev/sg0", kSas),
@@ -499,7 +509,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 0Eh in 9 transfers of "
                 "8192 bytes (70000 bytes)\n\n",
             "",
-            0},
+            0,
+            ""},
+        // -u, then -s: the last of them decides, and the download is segmented.
+        dry_case{
+            "DeferredAfterWholeImage",
+            sas_drive("/dev/sg0", kSas),
+            {"-u", "-s", "16", "--defer", "-f", "@fw", "-d", "/dev/sg0"},
+            0,
+            kScsiLimits +
+                "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 0Eh in 9 transfers of "
+                "8192 bytes (70000 bytes)\n\n",
+            "",
+            0,
+            ""},
+        // -s 0 to an ATA drive: subcommand 3 in pieces of at most 8 MiB.
+        dry_case{
+            "NoSegmentsAtaOver8MiB",
+            sata_drive("/dev/sg0", kSata),
+            {"-s", "0", "-f", "@fw", "-d", "/dev/sg0"},
+            9 * 1024 * 1024,
+            kAtaLimits +
+                "Dry run: would send @fw to /dev/sg0 by DOWNLOAD MICROCODE subcommand 03h in 2 "
+                "transfers of 8388608 bytes (9437184 bytes)\n\n",
+            "",
+            0,
+            ""},
         dry_case{
             "ForcedMethod",
             sata_drive("/dev/sg0", kSata),
@@ -511,7 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Dry run: would send @fw to /dev/sg0 by WRITE BUFFER mode 07h in 2 transfers of "
                 "32768 bytes (65536 bytes)\n\n",
             "",
-            0},
+            0,
+            ""},
         dry_case{"TooBigForWholeImage",
                  sas_drive("/dev/sg0", kSas),
                  {"-u", "-f", "@fw", "-d", "/dev/sg0"},
@@ -521,14 +557,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "transfer of 8 MiB\n" +
                      kPlanFails,
                  "",
-                 2},
+                 2,
+                 "send_write_buffer: image of 9437184 bytes is larger than one "
+                 "whole-image transfer of 8 MiB"},
         dry_case{"MissingFile",
                  sas_drive("/dev/sg0", kSas),
                  {"-f", "missing.bin", "-d", "/dev/sg0"},
                  0,
                  "Couldn't open file missing.bin needed for /dev/sg0\n\n",
                  "fopen: No such file or directory\n",
-                 2},
+                 2,
+                 "Couldn't open file missing.bin needed for /dev/sg0"},
         dry_case{"NotARegularFile",
                  sas_drive("/dev/sg0", kSas),
                  {"-f", ".", "-d", "/dev/sg0"},
@@ -536,7 +575,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "Error: the fw file is not a regular file\n"
                  "Dry run: . could not be sent to /dev/sg0\n\n",
                  "",
-                 2}),
+                 2,
+                 "Dry run: . could not be sent to /dev/sg0"},
+        dry_case{"NotWholeBlocksForAta",
+                 sata_drive("/dev/sg0"),
+                 {"-f", "@fw", "-d", "/dev/sg0"},
+                 1000,
+                 "Dry run: limits of /dev/sg0: DOWNLOAD MICROCODE yes (identify), offsets method "
+                 "yes (identify)\n"
+                 "send_ata_download: image of 1000 bytes is not a whole number of 512-byte "
+                 "blocks, which DOWNLOAD MICROCODE cannot carry\n" +
+                     kPlanFails,
+                 "",
+                 2,
+                 "send_ata_download: image of 1000 bytes is not a whole number of 512-byte "
+                 "blocks, which DOWNLOAD MICROCODE cannot carry"},
+        dry_case{"NotADisk",
+                 with(sas_drive("/dev/sg0"), {{"device_type", 5}}),
+                 {"-p", "-f", "@fw", "-d", "/dev/sg0"},
+                 0,
+                 "Dry run: limits of /dev/sg0: none reported\n"
+                 "WARNING: Option forces SAT PASSTHROUGH method on a non-ATA drive\n"
+                 "Force ata passthrough\n"
+                 "Error: not a disk (peripheral device type 0x05): no ATA PASS-THROUGH is sent\n" +
+                     kPlanFails,
+                 "",
+                 2,
+                 "Error: not a disk (peripheral device type 0x05): no ATA PASS-THROUGH is sent"}),
     [](const ::testing::TestParamInfo<dry_case>& p) { return std::string(p.param.name); });
 
 // In model mode a matching SCSI drive turns the run's later ATA downloads

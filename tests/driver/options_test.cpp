@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cfs_write/cfs_write.h"
 #include "expected_text.h"
 #include "support/harness.h"
 
@@ -38,10 +39,21 @@ std::string expand(std::string text, const std::string& key, const std::string& 
 
 const std::string B = "<banner>";
 
+// Every rules file the arguments name, as a usable one with no rules: a run
+// reads its rules file before the first drive.
+void write_rules_files_named(const std::vector<std::string>& args) {
+  std::vector<std::uint8_t> no_rules;
+  ASSERT_EQ(cfs_pack("# no rules\n", no_rules), 0);
+  for (const std::string& a : args) {
+    if (a.ends_with(".cfs")) write_temp_file(a, no_rules);
+  }
+}
+
 class OptionCases : public ::testing::TestWithParam<option_case> {};
 
 TEST_P(OptionCases, PrintsAndExitsAsDocumented) {
   const option_case& c = GetParam();
+  write_rules_files_named(c.args);
   const ucp_run r = run_ucodepush(kNoDrives, c.args);
   EXPECT_EQ(normalise_banner(r.out), expand(c.out, B, expected_banner()));
   EXPECT_EQ(r.err, expand(c.err, "<argv0>", r.argv0));
@@ -226,6 +238,7 @@ class Scan : public ::testing::TestWithParam<scan_case> {};
 // finds one, a run given -d and a scan that fails say nothing of it.
 TEST_P(Scan, SaysWhenNoSgNodeIsFound) {
   const scan_case& c = GetParam();
+  write_rules_files_named(c.args);
   const ucp_run r = run_ucodepush(c.fixture, c.args);
   EXPECT_EQ(after_banner(r.out), c.out);
   EXPECT_EQ(r.err, c.err);

@@ -112,7 +112,8 @@ TEST(Report, MixedOutcomes) {
 }
 
 // A stop signal during the first drive's download: that drive's record, and
-// the run record with 128 + the signal; the next drive is not reached.
+// the run record with 128 + the signal, all written before the program ends
+// killed by the signal; the next drive is not reached.
 TEST(Report, KeptWhenTheRunIsStoppedBySignal) {
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
   const json slow_drive = slow(sas_drive("/dev/sg0", kSas), {{"opcode", "0x3b"}}, 150);
@@ -122,7 +123,7 @@ TEST(Report, KeptWhenTheRunIsStoppedBySignal) {
   const ucp_run r = run_ucodepush(
       sim_fixture({slow_drive, sas_drive("/dev/sg1", kSas)}),
       {"-f", fw, "-d", "/dev/sg0", "-d", "/dev/sg1", "--report", "report.jsonl"}, opts);
-  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_EQ(r.code, 128 + SIGTERM);
   const std::vector<json> lines = read_report(temp_dir() + "/report.jsonl");
   ASSERT_EQ(lines.size(), 2u);

@@ -59,6 +59,7 @@ class NoDriveReached : public ::testing::TestWithParam<unreached_case> {};
 // Not root, or every drive busy: each drive ends in the failure rule and the
 // run did nothing, in every kind of run.
 TEST_P(NoDriveReached, EndsWithThree) {
+  write_rules();  // the rules of -c and -k, read before the first drive
   const std::string fw = write_temp_file("fw.bin", kScsiImage);
   std::vector<std::string> args;
   for (const std::string& a : GetParam().args) args.push_back(a == "@fw" ? fw : a);
@@ -87,14 +88,15 @@ TEST(RunOutcome, OneDriveReachedKeepsTheUsualCode) {
                                sata_drive("/dev/sg1", kSata)});
   EXPECT_EQ(run_ucodepush(fx, {"-i"}).code, 65);
   // Passed over by the rules (no KV model) is reached all the same.
+  const std::string rules = write_rules();
   const json other =
       sim_fixture({with(sas_drive("/dev/sg0", kSas), {{"open_errno", "EACCES"}}),
                    with(sata_drive("/dev/sg1", kSata), {{"identify", {{"model", "ST1"}}}})});
-  EXPECT_EQ(run_ucodepush(other, {"-c", "absent.cfs"}).code, 0);
+  EXPECT_EQ(run_ucodepush(other, {"-c", rules}).code, 0);
   // No sg device at all is no failure.
   const json none = sim_fixture({});
   EXPECT_EQ(run_ucodepush(none, {"-i"}).code, 64);
-  EXPECT_EQ(run_ucodepush(none, {"-c", "absent.cfs"}).code, 0);
+  EXPECT_EQ(run_ucodepush(none, {"-c", rules}).code, 0);
 }
 
 // ---- standard output that could not be written -----------------------------
@@ -305,10 +307,11 @@ void PrintTo(const signal_case& c, std::ostream* os) {
 
 class StopSignals : public ::testing::TestWithParam<signal_case> {};
 
-// The signal comes with the first transfer of the first drive: the drive's
-// download and its outcome are finished, then the run stops before the next
-// drive, with a message and 128 + the signal number.
-TEST_P(StopSignals, HeldUntilTheDrivesOutcome) {
+// The signal comes with the first transfer of the first drive: it is said
+// at once, the drive's download and its outcome are finished, then the run
+// stops before the next drive with a message, and the program ends killed
+// by the signal, so that its caller sees that (a shell: status 128 + N).
+TEST_P(StopSignals, HeldUntilTheDrivesOutcomeThenPassedOn) {
   const signal_case& c = GetParam();
   run_options opts;
   opts.signal_on_log = c.signo;
@@ -330,22 +333,103 @@ TEST_P(StopSignals, HeldUntilTheDrivesOutcome) {
     outcome = " .  .  .  :  !\nMicrocode Download to /dev/sg0 SUCCESSFUL\n\n";
   }
   const ucp_run r = run_ucodepush(fx, args, opts);
-  EXPECT_EQ(r.signal, 0) << "the signal ended the program";
+  EXPECT_EQ(r.signal, c.signo) << "the program did not end by the signal";
   ASSERT_GE(r.out.size(), outcome.size()) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - outcome.size()), outcome);
-  EXPECT_EQ(r.err, std::string("Run stopped by ") + c.name + " during the download to /dev/sg0\n");
+  EXPECT_EQ(r.err, std::string(c.name) +
+                       " received: the run stops after the download to /dev/sg0\n"
+                       "Run stopped by " +
+                       c.name + " during the download to /dev/sg0\n");
   EXPECT_EQ(r.code, 128 + c.signo);
   EXPECT_EQ(r.received("/dev/sg0"), c.rules_file ? kAtaImage : kScsiImage);
   EXPECT_FALSE(opened(r, "/dev/sg1")) << "the run went on to the next drive";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignals,
-                         ::testing::Values(signal_case{"SIGTERM", SIGTERM, false},
-                                           signal_case{"SIGINT", SIGINT, false},
-                                           signal_case{"SIGHUP", SIGHUP, true}),
-                         [](const ::testing::TestParamInfo<signal_case>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignals,
+    ::testing::Values(signal_case{"SIGTERM", SIGTERM, false}, signal_case{"SIGINT", SIGINT, false},
+                      signal_case{"SIGQUIT", SIGQUIT, false}, signal_case{"SIGHUP", SIGHUP, true}),
+    [](const ::testing::TestParamInfo<signal_case>& p) { return std::string(p.param.name); });
+
+// The slow SAS drive of the signal tests, the image it takes, and a second
+// drive after it.
+struct slow_download {
+  std::string fw = write_temp_file("fw.bin", kScsiImage);
+  json fixture = sim_fixture(
+      {slow(sas_drive("/dev/sg0", kSas), {{"opcode", "0x3b"}}, 150), sas_drive("/dev/sg1", kSas)});
+  // The options that send `sig` with the first transfer to /dev/sg0.
+  static run_options signal_at_first_transfer(int sig) {
+    run_options opts;
+    opts.signal_on_log = sig;
+    opts.signal_log_text = "\"cdb\":\"3b 07";
+    return opts;
+  }
+};
+
+// The word that the run will stop comes at once, while the download goes
+// on: in a merged log it stands before the download's last mark.
+TEST(RunOutcome, HeldSignalIsSaidAtOnce) {
+  const slow_download d;
+  run_options opts = slow_download::signal_at_first_transfer(SIGTERM);
+  opts.stderr_to_stdout = true;
+  const ucp_run r =
+      run_ucodepush(d.fixture, {"-f", d.fw, "-d", "/dev/sg0", "-d", "/dev/sg1"}, opts);
+  const std::size_t said =
+      r.out.find("SIGTERM received: the run stops after the download to /dev/sg0\n");
+  ASSERT_NE(said, std::string::npos) << r.out;
+  EXPECT_LT(said, r.out.find(" !\n")) << r.out;
+  EXPECT_EQ(r.signal, SIGTERM);
+}
+
+// A bash loop over the drives, stopped with Ctrl-C (SIGINT to the shell and
+// the program it waits for): the program finishes its drive and ends killed
+// by SIGINT, and bash then stops the loop instead of going on to the next
+// drive, as it does for a program that exits with 130.
+TEST(RunOutcome, ShellLoopStopsWhenTheProgramIsStopped) {
+  const slow_download d;
+  run_options opts = slow_download::signal_at_first_transfer(SIGINT);
+  opts.signal_process_group = true;
+  const ucp_run r = run_in_bash(
+      d.fixture,
+      "for d in /dev/sg0 /dev/sg1; do \"$0\" -f \"$1\" -d \"$d\"; done; echo loop went on", {d.fw},
+      opts);
+  EXPECT_EQ(r.received("/dev/sg0"), kScsiImage);
+  EXPECT_FALSE(opened(r, "/dev/sg1")) << "the loop went on to the next drive";
+  EXPECT_EQ(r.out.find("loop went on"), std::string::npos) << r.out;
+  EXPECT_EQ(r.signal, SIGINT) << r.err;
+}
+
+// A stop signal ignored when the program starts (nohup, a background job of
+// a shell) stays ignored during a download: the run goes on.
+TEST(RunOutcome, IgnoredSignalStaysIgnored) {
+  const slow_download d;
+  const ucp_run r =
+      run_in_bash(d.fixture, "trap '' HUP; exec \"$0\" -f \"$1\" -d /dev/sg0 -d /dev/sg1", {d.fw},
+                  slow_download::signal_at_first_transfer(SIGHUP));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.received("/dev/sg1"), kScsiImage) << "the run stopped";
+}
+
+// A file size limit (ulimit -f) that standard output's file crosses during
+// a download makes its writes fail; it does not end the program (SIGXFSZ):
+// the download goes on to its end, and the lost output makes the status 1.
+TEST(RunOutcome, FileSizeLimitDoesNotCutADownload) {
+  const std::string fw = write_temp_file("fw.bin", kScsiImage);
+  // The log the run appends to stands 500 bytes below the 1 MiB limit, which
+  // the simulator's own files stay under: the banner and the first line
+  // fit, the marks of the 196 transfers of 512 bytes cross it.
+  constexpr std::size_t LIMIT = 1024 * 1024;
+  const std::string log = write_temp_file("limited.log", std::string(LIMIT - 500, '#'));
+  const ucp_run r =
+      run_in_bash(sim_fixture({sas_drive("/dev/sg0", kSas)}),
+                  "ulimit -f 1024; exec \"$0\" -s 1 -f \"$1\" -d /dev/sg0 >>\"$2\"", {fw, log});
+  EXPECT_EQ(r.signal, 0) << "ended by a signal";
+  EXPECT_EQ(r.received("/dev/sg0"), kScsiImage);
+  EXPECT_EQ(r.err, "Error: standard output could not be written: File too large\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(read_file(log).find("Flashing microcode file"), std::string::npos);
+}
 
 struct activation_signal_case {
   const char* name;
@@ -361,8 +445,9 @@ void PrintTo(const activation_signal_case& c, std::ostream* os) {
 class StopSignalsDuringActivation : public ::testing::TestWithParam<activation_signal_case> {};
 
 // The signal comes while the drive is switching to its deferred microcode,
-// the activation command in flight: the activation and the drive's outcome
-// are seen through, then the run stops before the next drive.
+// the activation command in flight: it is said at once, the activation and
+// the drive's outcome are seen through, then the run stops before the next
+// drive and the program ends killed by the signal.
 TEST_P(StopSignalsDuringActivation, HeldUntilTheDrivesOutcome) {
   const activation_signal_case& c = GetParam();
   const scratch_dir state;
@@ -381,12 +466,14 @@ TEST_P(StopSignalsDuringActivation, HeldUntilTheDrivesOutcome) {
   opts.signal_on_log = c.signo;
   opts.signal_log_text = "\"event\":\"delay\"";
   const ucp_run r = run_ucodepush(fx, {"--activate", "-d", "/dev/sg0", "-d", "/dev/sg1"}, opts);
-  EXPECT_EQ(r.signal, 0) << "the signal ended the program";
+  EXPECT_EQ(r.signal, c.signo) << "the program did not end by the signal";
   EXPECT_EQ(after_banner(r.out), std::string("Activating deferred microcode on /dev/sg0\n"
                                              "Microcode activated on /dev/sg0: ") +
                                      c.revisions + "\n\n");
-  EXPECT_EQ(r.err,
-            std::string("Run stopped by ") + c.name + " during the activation of /dev/sg0\n");
+  EXPECT_EQ(r.err, std::string(c.name) +
+                       " received: the run stops after the activation of /dev/sg0\n"
+                       "Run stopped by " +
+                       c.name + " during the activation of /dev/sg0\n");
   EXPECT_EQ(r.code, 128 + c.signo);
   EXPECT_FALSE(opened(r, "/dev/sg1")) << "the run went on to the next drive";
 }

@@ -681,51 +681,53 @@ std::vector<sweep_row> sweep_rows() {
        .out = {" .  .  .  :  !\n", "Download FAILED\n"},
        .err = {"Error: Firmware revision does not match CFS file.\n"}});
 
-  // ---- loading the rules file --------------------------------------------
+  // ---- reading the rules file ------------------------------------------
+  // Read whole and checked before the first drive: a file that cannot be
+  // used ends the run before any drive is opened, without "Scanning".
   const json two_sata = sim_fixture({sata, sata_drive("/dev/sg2", KV2000_SATA)});
   add({.name = "rules_file_missing",
        .fixture = two_sata,
        .args = {"-c", "absent.cfs"},
        .code = 1,
-       .out = {"Scanning absent.cfs\n"},
        .err = {"Could not open absent.cfs\n"},
-       .untouched = {"/dev/sg2"}});
+       .untouched = {"/dev/sg1", "/dev/sg2"},
+       .never = {"Scanning"}});
   add({.name = "rules_file_not_a_regular_file",
        .fixture = two_sata,
        .args = {"-c", "/dev/stdin"},
        .code = 1,
-       .out = {"Scanning /dev/stdin\n"},
        .err = {"Could not open /dev/stdin\n"},
-       .untouched = {"/dev/sg2"},
-       .input = "not a file"});
+       .untouched = {"/dev/sg1", "/dev/sg2"},
+       .input = "not a file",
+       .never = {"Scanning"}});
   add({.name = "rules_file_short_read",
        .fixture = two_sata,
        .args = {"-c", "@short"},
        .code = 1,
-       .out = {"Scanning @short\n"},
        .err = {"Could not read @short\n"},
-       .untouched = {"/dev/sg2"}});
+       .untouched = {"/dev/sg1", "/dev/sg2"},
+       .never = {"Scanning"}});
   // The firmware image is noise, not a rules file.
   add({.name = "rules_file_cannot_be_deciphered",
        .fixture = two_sata,
        .args = {"-c", "@fw"},
        .image = 300,
        .code = 1,
-       .out = {"Scanning @fw\n"},
        .err = {"Could not decrypt @fw\n"},
-       .untouched = {"/dev/sg2"}});
-  // Every code the container reader gives for a damaged file:
-  // tests/cfs/container_test.cpp and tests/hardening/bitflip_test.cpp.
-
-  // ---- looking the drive up ---------------------------------------------
-  add({.name = "lookup_syntax_error",
+       .untouched = {"/dev/sg1", "/dev/sg2"},
+       .never = {"Scanning"}});
+  add({.name = "rules_file_syntax_error",
        .fixture = two_sata,
        .args = {"-c", "@cfs"},
        .rules = "KV2000*;KV0102*;@fw\n",
        .code = 1,
-       .out = {"Scanning @cfs\n"},
        .err = {"Syntax error in @cfs\n"},
-       .untouched = {"/dev/sg2"}});
+       .untouched = {"/dev/sg1", "/dev/sg2"},
+       .never = {"Scanning"}});
+  // Every code the container reader gives for a damaged file:
+  // tests/cfs/container_test.cpp and tests/hardening/bitflip_test.cpp.
+
+  // ---- looking the drive up ---------------------------------------------
   add({.name = "lookup_no_rule_applies",
        .fixture = sim_fixture({sata}),
        .args = {"-c", "@cfs"},

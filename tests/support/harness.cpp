@@ -218,13 +218,22 @@ ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::stri
                    .stdout_reader_gone = opts.stdout_reader_gone,
                    .address_space_mib = opts.address_space_mib,
                    .file_size_limit = opts.file_size_limit,
-                   .signal_when = {opts.signal_on_log, log_path, opts.signal_log_text}});
+                   .signal_when = {opts.signal_on_log, log_path, opts.signal_log_text, opts.on_log,
+                                   opts.signal_process_group}});
   r.out = p.out;
   r.err = p.err;
   r.code = p.code;
   r.signal = p.signal;
   r.log = parse_sim_log(read_file(log_path));
   return r;
+}
+
+ucp_run run_in_bash(const nlohmann::json& fixture, const std::string& script,
+                    const std::vector<std::string>& args, run_options opts) {
+  std::vector<std::string> argv = {"-c", script, ucodepush_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  opts.program = "/bin/bash";
+  return run_ucodepush(fixture, argv, opts);
 }
 
 nlohmann::json sim_scsi_drive(const std::string& path) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -79,12 +80,22 @@ struct run_options {
   // instance the CDB of a transfer): 0 for none.
   int signal_on_log = 0;
   std::string signal_log_text;
+  bool signal_process_group = false;  // to the program's own process group (see signal_trigger)
+  // Done once the command log holds signal_log_text (before the signal, if
+  // any): a change the test makes while the program runs.
+  std::function<void()> on_log{};
 };
 
 // Runs the program with the fixture and arguments. Fails the current test
 // (GoogleTest ADD_FAILURE) when the program or the simulator is not built.
 ucp_run run_ucodepush(const nlohmann::json& fixture, const std::vector<std::string>& args,
                       const run_options& opts = {});
+
+// Runs a bash script under the simulator, as a caller's script would run
+// the program: "$0" in the script is the built ucodepush, "$1" ... the
+// arguments. For redirections and loops the harness does not make.
+ucp_run run_in_bash(const nlohmann::json& fixture, const std::string& script,
+                    const std::vector<std::string>& args, run_options opts = {});
 
 // Paths of the built artifacts (empty when the target does not exist).
 std::string ucodepush_path();

@@ -122,6 +122,7 @@ process_result run_process(const process_options& options) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    if (options.signal_when.to_group) setpgid(0, 0);
     dup2(in_r.fd, 0);
     dup2(out_w.fd, 1);
     dup2(options.stderr_to_stdout ? out_w.fd : err_w.fd, 2);
@@ -134,6 +135,7 @@ process_result run_process(const process_options& options) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (options.signal_when.to_group) setpgid(pid, pid);  // whichever of the two comes first
   out_w.reset();
   err_w.reset();
   in_r.reset();
@@ -145,13 +147,16 @@ process_result run_process(const process_options& options) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   bool killed = false;
-  bool signal_due = options.signal_when.signo != 0;
+  bool signal_due = options.signal_when.signo != 0 || options.signal_when.action;
   bool exited = false;
   int status = 0;
   while (out_r.fd >= 0 || err_r.fd >= 0 || (signal_due && !exited)) {
     if (signal_due &&
         read_file(options.signal_when.file).find(options.signal_when.text) != std::string::npos) {
-      kill(pid, options.signal_when.signo);
+      if (options.signal_when.action) options.signal_when.action();
+      if (options.signal_when.signo != 0) {
+        kill(options.signal_when.to_group ? -pid : pid, options.signal_when.signo);
+      }
       signal_due = false;
     }
     if (out_r.fd < 0 && err_r.fd < 0) {

@@ -5,15 +5,22 @@
 //   EXPECT_EQ(r.code, 0) << r.err;
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-// A signal sent to the running program once a file holds a text.
+// A signal sent to the running program once a file holds a text, or an
+// action of the test done then (first the action, then the signal).
 struct signal_trigger {
   int signo = 0;  // 0: none
   std::string file{};
   std::string text{};
+  std::function<void()> action{};  // none: only the signal
+  // The program runs as the leader of its own process group, and the
+  // signal goes to the whole group, as a terminal's Ctrl-C reaches a shell
+  // and the program it waits for.
+  bool to_group = false;
 };
 
 struct process_options {
